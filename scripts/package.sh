@@ -9,10 +9,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 dir=${ZEPA_PACKAGE_BUILD_DIR:-build-package}
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# Debian's hardening flags, as the archive's own packages are built with them.
-ZEPA_TARGET=zepa-monitor bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DZEPA_BUILD_TESTS=OFF "${launcher[@]}" \
+# Debian's build flags with every hardening feature (bindnow too). The project's own
+# options start from their defaults every time, so a package holds exactly the endpoints given now.
+ZEPA_TARGET=zepa-monitor bash scripts/build.sh "$dir" -U 'ZEPA_*' -DCMAKE_BUILD_TYPE=Release -DZEPA_BUILD_TESTS=OFF "${launcher[@]}" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" "$@"
 ZEPA_TARGET=zepa-desktop-files bash scripts/build.sh "$dir"
