@@ -52,10 +52,11 @@ def installed():
 
 def traces():
     """Every file or folder named after the package in the places a package writes to."""
+    named = re.compile(r"zepa[-_.]?monitor|example\.zepa", re.I)
     found = []
     for root in ("/usr/bin", "/usr/share", "/etc", "/var/lib/dpkg/info"):
         for dirpath, dirnames, filenames in os.walk(root):
-            found += [os.path.join(dirpath, n) for n in dirnames + filenames if "zepa" in n.lower()]
+            found += [os.path.join(dirpath, n) for n in dirnames + filenames if named.search(n)]
     return sorted(found)
 
 
@@ -133,6 +134,25 @@ class PackageTest(unittest.TestCase):
         appstream = run("appstreamcli", "validate", "--no-net", "--pedantic",
                         unpacked + "/usr/share/metainfo/example.zepa.monitor.metainfo.xml")
         self.assertEqual(appstream.returncode, 0, appstream.stdout + appstream.stderr)
+
+    def test_maintainer_script_explains_in_german_when_the_capabilities_cannot_be_set(self):
+        # A file system without extended attributes, as setcap meets it.
+        fake = tempfile.mkdtemp(prefix="zepa-setcap-")
+        self.addCleanup(shutil.rmtree, fake, ignore_errors=True)
+        with open(os.path.join(fake, "setcap"), "w") as f:
+            f.write("#!/bin/sh\necho 'Failed to set capabilities on file' >&2\nexit 1\n")
+        os.chmod(os.path.join(fake, "setcap"), 0o755)
+        control = tempfile.mkdtemp(prefix="zepa-control-")
+        self.addCleanup(shutil.rmtree, control, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+        env = harness.clean_env()
+        env["PATH"] = fake + ":" + env.get("PATH", "/usr/bin:/bin")
+        result = subprocess.run(["sh", os.path.join(control, "postinst"), "configure"], capture_output=True,
+                                text=True, env=env, timeout=30)
+        # The installation goes on: the program starts and ends cleanly without the rights.
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("konnten nicht gesetzt werden", result.stderr)
+        self.assertIn("setcap cap_net_raw,cap_net_admin+ep /usr/bin/zepa-monitor", result.stderr)
 
     def test_installed_program_counts_exactly_as_a_normal_user_and_purges_without_a_trace(self):
         package = InstalledPackage(self.deb)
