@@ -119,8 +119,10 @@ class PackageTest(unittest.TestCase):
         # Depends comes from the program's shared libraries, with the versions dpkg-shlibdeps finds.
         depends = self.field("Depends")
         for library in ("libc6 (>=", "libqt6core6 (>=", "libqt6widgets6 (>=", "libcurl4 (>=", "libpcap0.8 (>=",
-                        "libsqlite3-0 (>=", "libcap2-bin"):
+                        "libsqlite3-0 (>=", "libcap2-bin", "libqt6svg6"):
             self.assertIn(library, depends)
+        # Qt's own dialog buttons in German.
+        self.assertIn("qt6-translations-l10n", self.field("Recommends"))
 
         lintian = run("lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb)
         self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
