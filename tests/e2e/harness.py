@@ -573,6 +573,10 @@ def find_accessible(tree, name=None, role=None, text=None):
 # --- the program --------------------------------------------------------------------------------
 
 
+class ProgramFault(AssertionError):
+    """The program did not end when asked, or ended with another code than 0."""
+
+
 class Program:
     """The built zepa-monitor inside a namespace (a Campus or a Namespace), with a fresh home and
     XDG directories; DISPLAY and the session bus pass through."""
@@ -655,18 +659,28 @@ class Program:
         return self.proc.wait(timeout=timeout)
 
     def stop(self, timeout=10):
-        if self.running():
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """Ends a running program with SIGTERM, as the session's end does. A program that is still there
+        after timeout seconds, or that ends with another code than 0, is a fault: it is killed all the
+        same, and the scenario fails with ProgramFault."""
+        if not self.running():
+            return
+        self.proc.terminate()
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise ProgramFault(f"the program did not end within {timeout} s of SIGTERM and was killed\n"
+                               f"{self.output()[-2000:]}") from None
+        if code != 0:
+            raise ProgramFault(f"the program ended with code {code} on SIGTERM\n{self.output()[-2000:]}")
 
     def close(self):
-        self.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-        release(self)
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+            release(self)
 
     def output(self):
         text = ""
