@@ -180,6 +180,7 @@ bool TFrmStatistic::DownloadChart(const QByteArray &address)
 {
     Http::TransferOptions options;
     options.text = false;
+    options.limit = Http::ChartLimit;
     options.progress = [this] {
         int position = barProgress->value() + 1;
         if (position > barProgress->maximum())

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -250,6 +251,47 @@ TEST_F(AccessTest, StalledOrEndlessServerEndsTheExchangeWhileTheGuiRuns)
     EXPECT_TRUE(LoginMessage.contains("zu gro")) << LoginMessage.constData();
     Http::setStallSecondsForTesting(Http::StallSeconds);
     servers->setFailMode(Server::Login, FailMode{});
+}
+
+TEST_F(AccessTest, EndlessBodiesEndAtTheBodyCapOrTheOverallLimit)
+{
+    using namespace std::chrono_literals;
+    // A stall limit a trickle of 2 bytes a second passes, as it passes the program's own.
+    Http::setStallSecondsForTesting(2);
+    const auto restore = qScopeGuard([] { Http::setStallSecondsForTesting(Http::StallSeconds); });
+    struct Case
+    {
+        FailMode::Kind mode;
+        bool text;
+        std::chrono::milliseconds limit;
+        const char *error;
+    };
+    const Case cases[] = {
+        // A text body keeps none of the zero bytes; they count all the same.
+        {FailMode::Zeros, true, Http::TextExchangeLimit, "Die Antwort des Servers ist zu gro\xdf"},
+        {FailMode::Zeros, false, Http::ChartLimit, "Die Antwort des Servers ist zu gro\xdf"},
+        {FailMode::Trickle, true, 4s, "Operation timed out after 4"},
+        {FailMode::Trickle, false, 4s, "Operation timed out after 4"},
+    };
+    for (const Case &c : cases) {
+        FailMode mode;
+        mode.kind = c.mode;
+        servers->setFailMode(Server::Notice, mode);
+        Http::TransferOptions options;
+        options.text = c.text;
+        options.limit = c.limit;
+        // Ends here what no limit ends, so that a missing limit fails instead of hanging.
+        QElapsedTimer clock;
+        clock.start();
+        options.progress = [&] { return clock.elapsed() < 15000; };
+        const Http::TransferResult result =
+            Http::Transfer(QByteArray::fromStdString(servers->url(Server::Notice)), nullptr, options);
+        const auto label = testing::Message() << mode.toString() << (c.text ? " text" : " image");
+        EXPECT_FALSE(result.stopped) << label << ": no limit ended the exchange";
+        EXPECT_EQ(result.outcome, HttpOutcome::Failed) << label;
+        EXPECT_TRUE(result.error.startsWith(c.error)) << label << ": " << result.error.constData();
+        servers->setFailMode(Server::Notice, FailMode{});
+    }
 }
 
 } // namespace
