@@ -44,26 +44,15 @@ def record(start, last, downloaded, uploaded):
             "\r\n").encode()
 
 
-class FakeClock:
+class FakeClock(harness.JumpingClock):
     """libfaketime's wall clock for one program, jumped by rewriting its timestamp file. Only the wall
     clock moves: timers and time-outs run on the real monotonic clock."""
 
     def __init__(self):
-        libraries = glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
-        if not libraries:
-            raise FileNotFoundError("libfaketime is not installed (package faketime)")
         self.dir = tempfile.mkdtemp(prefix="zepa-clock-")
         os.chmod(self.dir, 0o755)
-        self.file = os.path.join(self.dir, "faketime")
-        self.env = {"LD_PRELOAD": libraries[0], "FAKETIME_TIMESTAMP_FILE": self.file,
-                    "FAKETIME_CACHE_DURATION": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-
-    def set(self, moment):
-        """From now on the program's wall clock reads moment and runs on from there."""
-        offset = round(moment.timestamp() - time.time())
-        with open(self.file + ".new", "w") as f:
-            f.write(f"{offset:+d}\n")
-        os.replace(self.file + ".new", self.file)
+        super().__init__(self.dir, monotonic=False)
+        self.env = self.environment()
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
