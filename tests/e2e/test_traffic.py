@@ -202,6 +202,41 @@ class TrafficTest(unittest.TestCase):
         self.assertEqual(self.counters(program), {"down": 0, "up": 0})
         self.stop(program)
 
+    def test_sleep_after_traffic_between_seven_and_seven_past_one_still_closes_the_day(self):
+        clock = FakeClock()
+        self.addCleanup(clock.close)
+        desktop = self.make_desktop()
+        balloons = harness.BalloonWatch(desktop)
+        program = self.make_program(desktop, env=clock.env)
+        day = datetime.date(2026, 12, 11)
+        at = lambda hms: datetime.datetime.combine(day, datetime.time(*hms))
+
+        clock.set(at((6, 59, 0)))
+        program.start()
+        self.wait_ready(program)
+        self.log_in(program)
+        # Traffic at 07:00:20 already carries the new accounting day's date; then the computer sleeps
+        # through 07:01 until 09:00.
+        clock.set(at((7, 0, 20)))
+        time.sleep(1)
+        self.campus.traffic("outside", 4 * MB)
+        before = self.settled_counters(program)
+        last_transfer = program.date_value("date")
+        self.assertEqual(date_text(last_transfer)[:16], "11.12.2026 07:00")
+        self.assertEqual(program.read_log(), None)
+        clock.set(at((9, 0, 0)))
+        harness.wait_for(program.read_log, timeout=30, what="the overdue record")
+        balloons.wait(("Login erfolgreich", "Sie sind jetzt wieder online."))
+        self.assertEqual(program.read_log(), record(day, date_text(last_transfer), before["down"], before["up"]))
+
+        # The new day holds only its own traffic (and what the capture thread still held back).
+        self.campus.traffic("outside", 2 * MB)
+        self.stop(program)
+        after = self.counters(program)
+        self.assertLess(2 * MB, after["down"])
+        self.assertLess(after["down"], 2.5 * MB)
+        self.assertEqual(program.read_log(), record(day, date_text(last_transfer), before["down"], before["up"]))
+
     def test_limit_path_ends_in_one_reboot_request_that_forces_nothing(self):
         logind = harness.LogindMock()
         desktop = self.make_desktop()
