@@ -148,6 +148,42 @@ TEST_F(TrafficTest, SleepThroughTheClosingClosesBeforeCounting)
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 2);
 }
 
+TEST_F(TrafficTest, SleepAfterTrafficBetweenSevenAndSevenOhOneStillCloses)
+{
+    StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 5242880);
+    FrmMonitor->LoggedIn = true;
+    // The hand-over at 07:00:30 moves the last traffic into the new accounting day; the computer then
+    // sleeps through 07:01 and wakes at 09:00.
+    now = at(2026, 12, 10, 7, 0, 30);
+    FrmMonitor->AddTraffic(100000, 0);
+    EXPECT_EQ(log(), QString());
+    now = at(2026, 12, 10, 9, 0);
+    FrmMonitor->AddTraffic(200000, 0);
+    EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30",
+                            5242880 + 100000, 0));
+    // Reset before the new bytes: the new day holds only them.
+    EXPECT_EQ(FrmMonitor->Downloaded, 200000);
+    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 200000);
+    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 9, 0, 5));
+    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
+}
+
+TEST_F(TrafficTest, RestartLaterOnTheDayOfAClosingKeepsCounting)
+{
+    // The previous run closed the day at 07:01 and counted on until 08:00.
+    StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 10, 8, 0), 5242880);
+    FrmMonitor->LoggedIn = true;
+    now = at(2026, 12, 10, 10, 0);
+    FrmMonitor->AddTraffic(100000, 0);
+    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 10, 0, 5));
+    EXPECT_EQ(log(), QString());
+    EXPECT_EQ(FrmMonitor->Downloaded, 5242880 + 100000);
+    // The next morning closes as always.
+    FrmMonitor->AlarmAlarm(at(2026, 12, 11, 7, 1));
+    EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 10:00:00",
+                            5242880 + 100000, 0));
+}
+
 TEST_F(TrafficTest, AlarmAfterSleepClosesLate)
 {
     StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 1000);
@@ -402,6 +438,47 @@ TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
     thread.start();
     loop.exec();
     EXPECT_EQ(FrmMonitor->Downloaded - before, 70 * 1500 + 46);
+}
+
+TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandBytes)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    FrmMonitor->LoggedIn = true;
+    // 66 full frames and one of 1,013 bytes: 99,999 bytes without their Ethernet headers, which stay with
+    // the thread. The next full frame passes 100,000; the last 999 bytes go over when the file ends.
+    QList<std::tuple<const char *, const char *, int>> packets;
+    for (int i = 0; i < 66; ++i)
+        packets.append({"203.0.113.5", "10.0.1.23", 1514});
+    packets.append({"203.0.113.5", "10.0.1.23", 1013});
+    packets.append({"203.0.113.5", "10.0.1.23", 1514});
+    packets.append({"203.0.113.5", "10.0.1.23", 1013});
+    const QString path = configDir() + QStringLiteral("/batch.pcap");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(captureFile(packets));
+    file.close();
+
+    // Every hand-over reaches the monitor as one call from the capture thread: the count before each.
+    struct HandOvers : QObject
+    {
+        QList<qint64> before;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::MetaCall)
+                before.append(FrmMonitor->Downloaded);
+            return false;
+        }
+    } handOvers;
+    FrmMonitor->installEventFilter(&handOvers);
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    QEventLoop loop;
+    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread.start();
+    loop.exec();
+    FrmMonitor->removeEventFilter(&handOvers);
+    EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
+    EXPECT_EQ(FrmMonitor->Downloaded, 99999 + 1500 + 999);
 }
 
 TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)

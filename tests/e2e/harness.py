@@ -10,6 +10,7 @@ Run with /usr/bin/python3 (pyatspi and python3-dbusmock are Debian's) and as roo
 import atexit
 import ctypes
 import json
+import math
 import os
 import pwd
 import re
@@ -1023,16 +1024,19 @@ FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 class JumpingClock:
-    """libfaketime through FAKETIME_TIMESTAMP_FILE: the wall and the monotonic clock of the program
-    jump when jump() rewrites the file, and otherwise run at their real pace, so time-outs keep their
-    length. Starts at start (a naive local datetime) or at the real time. Only for a binary without
-    file capabilities (the loader ignores LD_PRELOAD for those)."""
+    """libfaketime through FAKETIME_TIMESTAMP_FILE: the program's wall clock (and, with monotonic, its
+    monotonic clock) jumps when set() or jump() rewrites the file, and otherwise runs at its real pace,
+    so time-outs keep their length. Starts at start (a naive local datetime) or at the real time. Only
+    for a binary without file capabilities (the loader ignores LD_PRELOAD for those)."""
 
-    def __init__(self, directory, start=None):
-        import datetime
+    def __init__(self, directory, start=None, monotonic=True):
         self.path = os.path.join(directory, "faketime.rc")
-        self.offset = 0 if start is None else int((start - datetime.datetime.now()).total_seconds())
-        self._write()
+        self.monotonic = monotonic
+        self.offset = 0
+        if start is None:
+            self._write()
+        else:
+            self.set(start)
 
     def _write(self):
         with open(self.path + ".new", "w") as f:
@@ -1040,13 +1044,32 @@ class JumpingClock:
         os.chmod(self.path + ".new", 0o644)
         os.replace(self.path + ".new", self.path)
 
+    def environment(self):
+        """The variables that put the clock under the program (for Program(env=...))."""
+        env = {"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME_TIMESTAMP_FILE": self.path,
+               # The file is read again at most every second.
+               "FAKETIME_CACHE_DURATION": "1"}
+        if not self.monotonic:
+            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+        return env
+
     def prefix(self):
         """Goes before the binary: Program.start(prefix=clock.prefix())."""
-        # The file is read again at most every second.
-        return ["env", f"LD_PRELOAD={FAKETIME_LIBRARY}", f"FAKETIME_TIMESTAMP_FILE={self.path}",
-                "FAKETIME_CACHE_DURATION=1"]
+        return ["env"] + [f"{name}={value}" for name, value in self.environment().items()]
+
+    def set(self, moment):
+        """From now on the program's clock reads moment (a naive local datetime) and runs on from there,
+        never a moment before it."""
+        # libfaketime reads the offset with atof, whose decimal point is the program's locale's: the
+        # offset stays whole seconds, written when the real clock's fraction of a second is the moment's.
+        target = moment.timestamp()
+        time.sleep((target - time.time()) % 1.0 + 0.002)
+        self.offset = math.ceil(target - time.time())
+        self._write()
 
     def jump(self, seconds):
+        if seconds != int(seconds):
+            raise ValueError("the clock jumps by whole seconds")
         self.offset += int(seconds)
         self._write()
 
