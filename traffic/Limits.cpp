@@ -125,6 +125,13 @@ void TFrmMonitor::DoLimitAction()
 
 void TFrmMonitor::RunLimitAction()
 {
+    // The program is ending: no countdown and no dialog any more, and the exit has already logged out
+    // when its setting asks for it; only a student who would stay logged in past the limit is logged out.
+    if (m_destroyed) {
+        if (LoggedIn && !AutoLogout)
+            DoLogout();
+        return;
+    }
     if (LoggedIn) {
         miLogInOutClick();
         tKeepAlive->stop();

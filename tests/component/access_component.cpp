@@ -339,6 +339,47 @@ TEST_F(ClockedAccessTest, LastHandOverAtExitClosesTheDayButLogsInNoMore)
     EXPECT_EQ(ReadInt64Setting("downloaded", -1), 5000);
 }
 
+TEST_F(AccessTest, LimitPassedByTheLastHandOverAtExitActsOnceAndStartsNoCountdown)
+{
+    struct Case
+    {
+        bool autoLogout;
+        QAction *(*action)();
+        std::vector<std::string> posts;
+    };
+    const Case cases[] = {
+        {true, [] { return FrmMonitor->miOLlogout; }, {"Login", "Logout"}},
+        {false, [] { return FrmMonitor->miOLlogout; }, {"Login", "Logout"}},
+        {true, [] { return FrmMonitor->miOLshutdown; }, {"Login", "Logout"}},
+        {false, [] { return FrmMonitor->miOLrestart; }, {"Login", "Logout"}},
+        {false, [] { return FrmMonitor->miOLoff; }, {"Login"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.autoLogout);
+        servers->clearRequests();
+        WriteInt64Setting("downloaded", 0);
+        StartWith("demo", "demo1234");
+        FrmMonitor->miLogInOutClick();
+        ASSERT_TRUE(FrmMonitor->LoggedIn);
+        FrmMonitor->AutoLogout = c.autoLogout;
+        c.action()->setChecked(true);
+        FrmMonitor->AddTraffic(700 * 1048576u, 0);
+        // The hand-over that passes the limit comes while the capture threads are being stopped.
+        QMetaObject::invokeMethod(
+            FrmMonitor, [] { FrmMonitor->AddTraffic(200000, 0); }, Qt::QueuedConnection);
+        FrmMonitor->FormDestroy();
+        QCoreApplication::processEvents();
+
+        std::vector<std::string> actions;
+        for (const auto &post : servers->requests(Server::Login))
+            actions.push_back(post.formValue("action").value_or(""));
+        EXPECT_EQ(actions, c.posts);
+        EXPECT_FALSE(FrmShutdown->isVisible());
+        EXPECT_FALSE(FrmShutdown->tDelay->isActive());
+        DestroyForms();
+    }
+}
+
 TEST_F(AccessTest, NestedExchangeKeepsTheOuterBodyAndOneAccessRunsAtATime)
 {
     StartWith("demo", "demo1234");
