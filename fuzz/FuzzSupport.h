@@ -48,7 +48,10 @@ inline QString &privateDirectory()
 // at exit, and an application object for the readers that use Qt's event loop or plug-ins.
 inline void setUp()
 {
-    const char *base = QDir(QStringLiteral("/dev/shm")).exists() ? "/dev/shm" : "/tmp";
+    // fuzz/run.sh names a directory it removes itself, also after a crash left this one behind.
+    const char *base = std::getenv("ZEPA_FUZZ_TMP");
+    if (!base || !*base)
+        base = QDir(QStringLiteral("/dev/shm")).exists() ? "/dev/shm" : "/tmp";
     QByteArray pattern = QByteArray(base) + "/zepa-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         std::perror("mkdtemp");

@@ -21,8 +21,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp:print_suppressions=0
 export QT_QPA_PLATFORM=offscreen
 
-work=$(mktemp -d)
+work=$(mktemp -d -p "$([ -d /dev/shm ] && echo /dev/shm || echo /tmp)")
 trap 'rm -rf "$work"' EXIT
+export ZEPA_FUZZ_TMP=$work
 
 status=0
 printf '%-18s %12s %8s %8s %8s  %s\n' Ziel Ausfuehrungen Korpus cov Funde Ergebnis
