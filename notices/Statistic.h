@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
+#include <QString>
 #include <QWidget>
 
 class QComboBox;
@@ -51,3 +53,6 @@ private:
 
 // The statistics address with its "Mode" parameter replaced by `mode` (none when empty).
 QByteArray EditStatisticAddress(QByteArray address, const QByteArray &mode);
+
+// The chart as an image when the bytes are a readable GIF; null otherwise, with the reader's reason.
+QImage ReadChart(const QByteArray &bytes, QString *error);
