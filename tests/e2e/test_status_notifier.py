@@ -140,6 +140,30 @@ class StatusNotifierScenario(unittest.TestCase):
         self.assertEqual(program.value("last_rztext"), (harness.REG_BINARY, NOTICE.encode("cp1252")[:32]))
         self.assertEqual([r["path"] for r in self.campus.requests("notice")], ["/motd"])
 
+    def test_tray_input_is_ignored_while_a_dialog_is_open(self):
+        self.campus.notice(NOTICE)
+        program = self.start(autorztext=True)
+        notice = self.host.wait_notification("RZText")
+        self.host.click("Einstellungen")
+        dialog = self.desktop.wait_window("^Einstellungen$", pid=program.proc.pid)
+
+        # A click on the notice, the host's activation and menu clicks are all lost meanwhile.
+        self.host.invoke(notice["id"])
+        self.host.activate()
+        self.host.click("Über")
+        self.host.click("Beenden")
+        time.sleep(2)
+        titles = self.desktop.titles(pid=program.proc.pid)
+        self.assertEqual(len(titles), 1, titles)
+        self.assertTrue(titles[0].startswith("Einstellungen"), titles)
+        self.assertTrue(program.running(), program.output())
+
+        self.desktop.key("Escape", window=dialog)
+        harness.wait_for(lambda: not program.windows(name="^Einstellungen$"), what="the dialog to close")
+        self.host.activate()
+        self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        self.assertIsNone(program.value("last_rztext"))
+
 
 if __name__ == "__main__":
     unittest.main()
