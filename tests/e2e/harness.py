@@ -1087,3 +1087,149 @@ class CampusScenario(unittest.TestCase):
         self.addCleanup(program.close)
         self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         return program
+
+
+# --- a Wayland session --------------------------------------------------------------------------
+
+
+_OPEN_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={path}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+WAYBAR_CONFIG = {"layer": "top", "position": "bottom", "height": 30, "modules-left": [], "modules-center": [],
+                 "modules-right": ["tray"], "tray": {"icon-size": 22, "spacing": 6}}
+
+
+class WaylandDesktop:
+    """sway, headless, as the Wayland compositor, with waybar as the status-notifier host (bar=True)
+    and a session bus on a unix:path= socket. sway refuses to run as root, so the compositor, the bar
+    and grim run as the user `compositor_user`; the bus lets every user in, so that the program (as
+    root in the student's namespace) and the bar meet on it."""
+
+    compositor_user = "nobody"
+
+    def __init__(self, size="1280x800", bar=True, scale=1):
+        self.dir = tempfile.mkdtemp(prefix="zepa-wayland-")
+        os.chmod(self.dir, 0o755)
+        self.procs = []
+        register(self)
+        entry = pwd.getpwnam(self.compositor_user)
+        self._as_user = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--"]
+        self.runtime = os.path.join(self.dir, "runtime")
+        self.home = os.path.join(self.dir, "home")
+        for d in (self.runtime, self.home):
+            os.makedirs(d, mode=0o700)
+            os.chown(d, entry.pw_uid, entry.pw_gid)
+        self.bus_address = self._start_bus()
+        width, height = size.split("x")
+        config = os.path.join(self.dir, "sway.conf")
+        with open(config, "w") as f:
+            # Every window floats, as on the stacking desktops (KDE, GNOME) that most students have.
+            f.write(f"output HEADLESS-1 resolution {width}x{height} scale {scale} bg #4f6d8a solid_color\n"
+                    "xwayland disable\ndefault_border normal\nfor_window [title=\".*\"] floating enable\n")
+        env = self.env()
+        env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"})
+        env.pop("WAYLAND_DISPLAY", None)
+        self._spawn(self._as_user + ["sway", "-c", config], "sway", env=env)
+        self.wayland_display = os.path.join(self.runtime, "wayland-1")
+        wait_for(lambda: os.path.exists(self.wayland_display), timeout=20, what="the compositor")
+        wait_for(lambda: glob_one(os.path.join(self.runtime, "sway-ipc.*.sock")), timeout=20, what="sway's socket")
+        if bar:
+            bar_config = os.path.join(self.dir, "waybar.json")
+            with open(bar_config, "w") as f:
+                json.dump(WAYBAR_CONFIG, f)
+            self._spawn(self._as_user + ["waybar", "-c", bar_config], "waybar")
+            wait_for(lambda: self._has_owner("org.kde.StatusNotifierWatcher"), timeout=30, what="waybar's tray")
+
+    def __repr__(self):
+        return f"WaylandDesktop({self.dir})"
+
+    def _spawn(self, argv, name, env=None):
+        log = open(os.path.join(self.dir, name + ".log"), "wb")
+        proc = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env or self.env(),
+                                preexec_fn=_die_with_parent)
+        self.procs.append(proc)
+        return proc
+
+    def _start_bus(self):
+        path = os.path.join(self.dir, "bus")
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write(_OPEN_BUS_CONFIG.format(path=path))
+        self._spawn(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"], "dbus", env=clean_env())
+        wait_for(lambda: os.path.exists(path), what="the session bus")
+        os.chmod(path, 0o777)
+        return f"unix:path={path}"
+
+    def _has_owner(self, name):
+        result = subprocess.run(["dbus-send", f"--bus={self.bus_address}", "--print-reply",
+                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                                capture_output=True, text=True, timeout=10)
+        return "boolean true" in result.stdout
+
+    def env(self, bus=True):
+        env = clean_env()
+        env.pop("DISPLAY", None)
+        env.update({"XDG_RUNTIME_DIR": self.runtime, "HOME": self.home,
+                    "WAYLAND_DISPLAY": os.path.join(self.runtime, "wayland-1")})
+        if bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        return env
+
+    def program_env(self):
+        """What a Program on this desktop needs on top of env(): Qt's Wayland plugin."""
+        return {"QT_QPA_PLATFORM": "wayland"}
+
+    def swaymsg(self, *args):
+        env = self.env()
+        env["SWAYSOCK"] = glob_one(os.path.join(self.runtime, "sway-ipc.*.sock"))
+        result = subprocess.run(self._as_user + ["swaymsg", "-r", *args], capture_output=True, text=True, env=env,
+                                timeout=30)
+        return json.loads(result.stdout) if result.stdout.strip() else None
+
+    def windows(self, name=None, pid=None):
+        """The compositor's windows (name, pid, focused, rect), optionally matching a title regex and a pid."""
+        found = []
+        nodes = [self.swaymsg("-t", "get_tree")]
+        while nodes:
+            node = nodes.pop(0)
+            nodes += node.get("nodes", []) + node.get("floating_nodes", [])
+            if node.get("pid") and (name is None or re.search(name, node.get("name") or "")) and (
+                    pid is None or node["pid"] == pid):
+                found.append({"name": node.get("name"), "pid": node["pid"], "focused": node.get("focused"),
+                              "rect": node.get("rect"), "visible": node.get("visible")})
+        return found
+
+    def wait_window(self, name, pid=None, timeout=20):
+        return wait_for(lambda: self.windows(name, pid), timeout=timeout, what=f"a window {name!r}")[0]
+
+    def screenshot(self, path):
+        """The whole output with grim."""
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        shot = os.path.join(self.home, "shot.png")
+        subprocess.run(self._as_user + ["grim", shot], env=self.env(), check=True, capture_output=True, timeout=30)
+        shutil.copyfile(shot, path)
+        return path
+
+    def close(self):
+        _end_processes(self.procs)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        release(self)
+
+
+def glob_one(pattern):
+    import glob
+    found = glob.glob(pattern)
+    return found[0] if found else None

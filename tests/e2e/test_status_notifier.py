@@ -165,5 +165,47 @@ class StatusNotifierScenario(unittest.TestCase):
         self.assertIsNone(program.value("last_rztext"))
 
 
+class WaylandScenario(unittest.TestCase):
+    """The program with Qt's Wayland plugin in a headless sway session, waybar as the tray host."""
+
+    def setUp(self):
+        self.desktop = harness.WaylandDesktop()
+        self.addCleanup(self.desktop.close)
+        # waybar shows no notifications: the host's notification server stands in.
+        self.host = sni_host.SniHost(self.desktop, watcher=False)
+        self.addCleanup(self.host.close)
+        self.campus = harness.Campus().up()
+        self.addCleanup(self.campus.close)
+        self.artifacts = harness.artifacts_dir(self.id())
+
+    def test_start_tray_item_window_and_balloon(self):
+        program = harness.Program(self.campus, self.desktop, env=self.desktop.program_env())
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
+        login = self.host.wait_notification("Login erfolgreich")
+        self.assertEqual(login["body"], "Sie sind jetzt online.")
+        harness.wait_for(lambda: self.host.tooltip() == ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}"), timeout=30,
+                         what="the tool tip with the public address")
+        self.assertEqual(self.host.find("Logout")["type"], "standard")
+        # No window yet: the program starts in the tray.
+        self.assertEqual(self.desktop.windows(pid=program.proc.pid), [])
+
+        self.assertEqual(program.command("/SHOW").returncode, 0)
+        window = harness.wait_for(lambda: [w for w in self.desktop.windows("^ZEPA-Monitor$", program.proc.pid)
+                                           if w["focused"]], what="the monitor window with the focus")[0]
+        self.assertGreaterEqual(window["rect"]["width"], 280)
+        self.desktop.screenshot(os.path.join(self.artifacts, "monitor.png"))
+
+        # The menu's "Monitor" hides it again, as from any tray.
+        self.host.click("Monitor")
+        harness.wait_for(lambda: not self.desktop.windows("^ZEPA-Monitor$", program.proc.pid),
+                         what="the window to hide")
+        self.host.click("Beenden")
+        self.assertEqual(program.wait_exit(timeout=30), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
