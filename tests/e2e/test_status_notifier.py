@@ -108,6 +108,20 @@ class StatusNotifierScenario(unittest.TestCase):
         self.assertEqual(program.wait_exit(timeout=30), 0)
         harness.wait_for(lambda: not self.host.items(), what="the item to leave the watcher")
 
+    def test_menu_asks_the_connection_before_it_opens(self):
+        self.start()
+        self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
+        self.assertEqual(self.host.find("Login", menu=self.host.menu(about_to_show=False))["type"], "standard")
+        # Logged in behind the program's back: only the question before the menu opens finds out.
+        rc, _ = self.campus.login()
+        self.assertEqual(rc, 0)
+        time.sleep(1)
+        self.assertEqual(self.host.tooltip(), ("ZEPA-Monitor", f"10.0.1.23\n{UNKNOWN}"))
+        menu = self.host.menu()
+        self.assertEqual(self.host.find("Logout", menu=menu)["type"], "standard")
+        self.assertTrue(self.host.find("Umsatzstatistik", menu=menu)["enabled"])
+        self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
+
     def test_error_balloon_asks_longer_and_its_click_does_nothing(self):
         program = self.start(password="falsch", autologin=True)
         failed = self.host.wait_notification("Login Fehler")
