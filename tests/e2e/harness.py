@@ -1233,3 +1233,129 @@ def glob_one(pattern):
     import glob
     found = glob.glob(pattern)
     return found[0] if found else None
+
+
+# --- the same scenarios on a status-notifier desktop --------------------------------------------
+
+# ZEPA_E2E_TRAY_HOST=sni runs the scenarios with sni_host's watcher and notification server on the
+# session bus instead of trayer: the tray helpers above then read and click over D-Bus what they
+# read and click on the screen otherwise. Scenarios that read the XEmbed menu by OCR
+# (desktop.popups, click_menu_item) have no counterpart there.
+TRAY_HOST = os.environ.get("ZEPA_E2E_TRAY_HOST", "xembed")
+
+
+def _current_notifications(host):
+    """The notifications that are still up: the last of each id, within its time-out, from a sender
+    still on the bus (a program that ended takes its balloons with it, as on the XEmbed tray)."""
+    latest = {}
+    for n in host.notifications():
+        latest[n["id"]] = n
+    now = time.time()
+    return [n for n in latest.values()
+            if n.get("time", now) + max(n["expire_timeout"], 0) / 1000 >= now and not n.get("closed")
+            and host.bus.name_has_owner(n["sender"])]
+
+
+class _NotificationWatch:
+    """BalloonWatch's counterpart: every notification from now on, as (title, text)."""
+
+    def __init__(self, desktop):
+        self.host = desktop.sni
+        self.skip = len(self.host.notifications())
+
+    def balloons(self):
+        return [(n["summary"], n["body"]) for n in self.host.notifications()[self.skip:]]
+
+    def wait(self, expected, timeout=20):
+        match = (lambda b: b == tuple(expected)) if isinstance(expected, tuple) else (lambda b: b[0] == expected)
+        return wait_for(lambda: any(match(b) for b in self.balloons()) and self.balloons(), timeout=timeout,
+                        interval=0.2, what=f"a notification {expected!r}")
+
+    def close(self):
+        pass
+
+
+def _use_status_notifier_host():
+    import sni_host
+    global wait_balloon, click_balloon, balloons_now, choose_tray_item, tray_tooltip_now, BalloonWatch
+    global click_menu_item
+
+    xembed_init = Desktop.__init__
+
+    def init(self, size="1280x800", tray=True, user=None):
+        xembed_init(self, size=size, tray=False, user=user)
+        # The test's own connection cannot join a bus of another user.
+        self.sni = sni_host.SniHost(self) if tray and not user else None
+
+    def tray_tooltip(self, timeout=20):
+        def read():
+            try:
+                return "\n".join(self.sni.tooltip())
+            except Exception:
+                return None
+        return wait_for(read, timeout=timeout, interval=0.3, what="the item's tool tip")
+
+    def click_tray(self, button=1, repeat=1):
+        if button == 1 and repeat >= 2:
+            self.sni.activate()
+        elif button == 3:
+            self.sni.menu()
+
+    xembed_close = Desktop.close
+
+    def close(self):
+        if getattr(self, "sni", None):
+            self.sni.close()
+        xembed_close(self)
+
+    Desktop.__init__ = init
+    Desktop.close = close
+    Desktop.tray_tooltip = tray_tooltip
+    Desktop.click_tray = click_tray
+    Desktop.popups = lambda self, pid=None: []
+
+    def _showing(desktop, title, timeout):
+        def find():
+            found = [n for n in _current_notifications(desktop.sni) if n["summary"] == title]
+            return found[-1] if found else None
+        return wait_for(find, timeout=timeout, interval=0.2, what=f"a notification {title!r}")
+
+    def _wait_balloon(desktop, title, timeout=30):
+        n = _showing(desktop, title, timeout)
+        return n["summary"], n["body"]
+
+    def _click_balloon(desktop, title, timeout=30):
+        desktop.sni.invoke(_showing(desktop, title, timeout)["id"])
+
+    def _balloons_now(desktop):
+        return [(n["summary"], n["body"], None) for n in _current_notifications(desktop.sni)]
+
+    def _choose_tray_item(desktop, pid, item, logged_in=True):
+        if item == "LogInOut":
+            labels = [c["label"] for c in desktop.sni.menu()["children"]]
+            item = "Logout" if "Logout" in labels else "Login"
+        desktop.sni.click(item)
+
+    def _click_menu_item(desktop, word, pid=None, timeout=10):
+        def walk(entry, path):
+            for child in entry["children"]:
+                if word in child["label"].split():
+                    return path + [child["label"]]
+                found = walk(child, path + [child["label"]])
+                if found:
+                    return found
+            return None
+        path = wait_for(lambda: walk(desktop.sni.menu(about_to_show=False), []), timeout=timeout,
+                        what=f"a menu item {word!r}")
+        if not desktop.sni.find(*path)["children"]:
+            desktop.sni.click(*path)
+        return None
+
+    wait_balloon, click_balloon, balloons_now = _wait_balloon, _click_balloon, _balloons_now
+    choose_tray_item, click_menu_item = _choose_tray_item, _click_menu_item
+    tray_tooltip_now = lambda desktop, timeout=20: desktop.tray_tooltip(timeout)
+    BalloonWatch = _NotificationWatch
+
+
+if TRAY_HOST == "sni":
+    _use_status_notifier_host()

@@ -123,7 +123,7 @@ class NotificationServer(dbus.service.Object):
             nid = self.next_id
             self.next_id += 1
         self.open.add(nid)
-        record = {"id": nid, "sender": str(sender), "app_name": str(app_name), "replaces_id": int(replaces_id),
+        record = {"id": nid, "time": time.time(), "sender": str(sender), "app_name": str(app_name), "replaces_id": int(replaces_id),
                   "app_icon": str(app_icon), "summary": str(summary), "body": str(body),
                   "actions": [str(a) for a in actions], "hints": _plain(hints),
                   "expire_timeout": int(expire_timeout)}
@@ -150,6 +150,8 @@ class NotificationServer(dbus.service.Object):
     def InvokeAction(self, nid, action):
         self.ActionInvoked(nid, action)
         self.open.discard(int(nid))
+        with open(self.log_path, "a") as f:
+            f.write(json.dumps({"closed": int(nid)}) + "\n")
         self.NotificationClosed(nid, 2)
 
 
@@ -286,7 +288,13 @@ class SniHost:
     def notifications(self):
         """Every notification received so far, in order, as dicts (see NotificationServer.Notify)."""
         with open(self.log) as f:
-            return [json.loads(line) for line in f if line.endswith("\n")]
+            entries = [json.loads(line) for line in f if line.endswith("\n")]
+        # A click closes the notification: marked on its record, not listed as one of its own.
+        closed = {}
+        for i, e in enumerate(entries):
+            if "closed" in e:
+                closed[e["closed"]] = i
+        return [dict(e, closed=closed.get(e["id"], -1) > i) for i, e in enumerate(entries) if "closed" not in e]
 
     def wait_notification(self, summary, timeout=30):
         """The latest notification with this summary, once one came."""
