@@ -1300,6 +1300,7 @@ def _use_status_notifier_host():
             self.sni.activate()
         elif button == 3:
             self.sni.menu()
+            self.open_menus = ["menu"]
 
     xembed_close = Desktop.close
 
@@ -1312,7 +1313,8 @@ def _use_status_notifier_host():
     Desktop.close = close
     Desktop.tray_tooltip = tray_tooltip
     Desktop.click_tray = click_tray
-    Desktop.popups = lambda self, pid=None: []
+    # The host draws the menus: what stands for them is the menus the scenario opened.
+    Desktop.popups = lambda self, pid=None: list(getattr(self, "open_menus", []))
 
     def _showing(desktop, title, timeout):
         def find():
@@ -1347,9 +1349,13 @@ def _use_status_notifier_host():
             return None
         path = wait_for(lambda: walk(desktop.sni.menu(about_to_show=False), []), timeout=timeout,
                         what=f"a menu item {word!r}")
-        if not desktop.sni.find(*path)["children"]:
+        opened = getattr(desktop, "open_menus", [])
+        if desktop.sni.find(*path)["children"]:
+            desktop.open_menus = opened + [f"submenu {path[-1]}"]
+        else:
             desktop.sni.click(*path)
-        return None
+            desktop.open_menus = []
+        return opened[-1] if opened else None
 
     wait_balloon, click_balloon, balloons_now = _wait_balloon, _click_balloon, _balloons_now
     choose_tray_item, click_menu_item = _choose_tray_item, _click_menu_item
