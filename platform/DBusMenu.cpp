@@ -204,8 +204,7 @@ QVariantMap DBusMenuExporter::properties(QAction *action, const QStringList &nam
             map.insert(QStringLiteral("toggle-state"), action->isChecked() ? 1 : 0);
         }
         // dbusmenu knows no default item; hosts that draw one bold can find it here.
-        QMenu *owner = qobject_cast<QMenu *>(action->parent());
-        if ((owner && owner->defaultAction() == action) || (m_menu && m_menu->defaultAction() == action))
+        if (m_menu && m_menu->defaultAction() == action)
             map.insert(QStringLiteral("x-zepa-default"), true);
     }
     map.insert(QStringLiteral("visible"), action->isVisible());
@@ -301,33 +300,43 @@ QList<int> DBusMenuExporter::EventGroup(const DBusMenuEventList &events)
     return errors;
 }
 
-bool DBusMenuExporter::AboutToShow(int id)
+void DBusMenuExporter::runAboutToShow(const std::function<QVariantList(bool)> &reply)
 {
-    if (id != 0 || !aboutToShow || m_inAboutToShow)
-        return false;
     // The sequence before the menu may wait for the network: answer the host once it has run.
     setDelayedReply(true);
     const QDBusMessage call = message();
     const QDBusConnection bus = connection();
     const uint before = m_revision;
     m_inAboutToShow = true;
-    QTimer::singleShot(0, this, [this, call, bus, before] {
+    QTimer::singleShot(0, this, [this, call, bus, before, reply] {
         if (aboutToShow)
             aboutToShow();
         m_inAboutToShow = false;
         // A pending update counts as well: its revision comes right after.
         const bool changed = m_updatePending || m_revision != before;
-        QDBusConnection(bus).send(call.createReply(QVariant(changed)));
+        QDBusConnection(bus).send(call.createReply(reply(changed)));
     });
+}
+
+bool DBusMenuExporter::AboutToShow(int id)
+{
+    if (id != 0 || !aboutToShow || m_inAboutToShow)
+        return false;
+    runAboutToShow([](bool changed) { return QVariantList{changed}; });
     return false;
 }
 
 QList<int> DBusMenuExporter::AboutToShowGroup(const QList<int> &ids, QList<int> &idErrors)
 {
-    QList<int> updates;
     for (int id : ids) {
         if (id != 0 && !actionOf(id))
             idErrors.append(id);
     }
-    return updates;
+    if (ids.contains(0) && aboutToShow && !m_inAboutToShow) {
+        runAboutToShow([idErrors](bool changed) {
+            return QVariantList{QVariant::fromValue(changed ? QList<int>{0} : QList<int>()),
+                                QVariant::fromValue(idErrors)};
+        });
+    }
+    return {};
 }

@@ -104,6 +104,7 @@ private:
     void watch(QMenu *menu);
     void scheduleUpdate();
     bool handleEvent(int id, const QString &eventId);
+    void runAboutToShow(const std::function<QVariantList(bool)> &reply);
 
     QPointer<QMenu> m_menu;
     QHash<QAction *, int> m_ids;

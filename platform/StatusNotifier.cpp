@@ -8,6 +8,8 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QtEndian>
@@ -102,6 +104,11 @@ bool StatusNotifierItem::hostAvailable()
     return reply.isValid() && reply.value().variant().toBool();
 }
 
+bool StatusNotifierItem::onlyKind()
+{
+    return QGuiApplication::platformName() == QLatin1String("wayland");
+}
+
 StatusNotifierItem::StatusNotifierItem(QMenu *menu, QObject *parent) : QObject(parent)
 {
     registerTypes();
@@ -142,11 +149,29 @@ bool StatusNotifierItem::show()
         return false;
     }
     m_registered = true;
+    if (bus.interface() && bus.interface()->isServiceRegistered(WatcherService)) {
+        announce();
+    } else if (!m_watcher) {
+        // A session's panel may start after its autostart programs: the first watcher that comes
+        // gets the item. One that comes back after a loss does not, as the tray icon is not added
+        // again either.
+        m_watcher =
+            new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
+        connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+            if (m_registered && !m_announced)
+                announce();
+        });
+    }
+    return true;
+}
+
+void StatusNotifierItem::announce()
+{
+    m_announced = true;
     QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherService,
                                                        QStringLiteral("RegisterStatusNotifierItem"));
     call << m_service;
-    bus.asyncCall(call);
-    return true;
+    QDBusConnection::sessionBus().asyncCall(call);
 }
 
 void StatusNotifierItem::hide()

@@ -30,6 +30,7 @@ Q_DECLARE_METATYPE(DBusToolTip)
 
 class DBusMenuExporter;
 class QAction;
+class QDBusServiceWatcher;
 class QMenu;
 
 // The tray icon on desktops with a status-notifier host (KDE, GNOME with AppIndicator, waybar and
@@ -58,17 +59,22 @@ class StatusNotifierItem : public QObject
 public:
     // Whether a status-notifier watcher with a registered host is on the session bus.
     static bool hostAvailable();
+    // Whether the item is the only tray there can be: Wayland has no XEmbed.
+    static bool onlyKind();
 
     StatusNotifierItem(QMenu *menu, QObject *parent = nullptr);
     ~StatusNotifierItem() override;
 
-    // Registers the item with the watcher; false when the bus refused.
+    // Puts the item on the bus and registers it with the watcher, or with the first one that comes;
+    // false when the bus refused.
     bool show();
     void hide();
     void setIcon(const QIcon &icon);
     // The first line is the tool tip's title, the others its text.
     void setToolTip(const QString &text);
     QString toolTipText() const { return m_tip; }
+
+    bool announced() const { return m_announced; }
 
     std::function<void()> activated;
     std::function<void()> aboutToShowMenu;
@@ -102,7 +108,11 @@ signals:
     Q_SCRIPTABLE void NewStatus(const QString &status);
 
 private:
+    void announce();
+
     DBusMenuExporter *m_menu = nullptr;
+    QDBusServiceWatcher *m_watcher = nullptr;
+    bool m_announced = false;
     QString m_service;
     bool m_registered = false;
     DBusImageList m_pixmaps;

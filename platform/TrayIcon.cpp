@@ -8,7 +8,7 @@
 
 TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
 {
-    m_wantSni = StatusNotifierItem::hostAvailable();
+    m_wantSni = StatusNotifierItem::onlyKind() || StatusNotifierItem::hostAvailable();
     if (m_wantSni) {
         // The item itself needs the menu: it comes with setMenu.
         m_notifications = new Notifications(this);

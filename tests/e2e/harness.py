@@ -1146,11 +1146,15 @@ class WaylandDesktop:
         wait_for(lambda: os.path.exists(self.wayland_display), timeout=20, what="the compositor")
         wait_for(lambda: glob_one(os.path.join(self.runtime, "sway-ipc.*.sock")), timeout=20, what="sway's socket")
         if bar:
-            bar_config = os.path.join(self.dir, "waybar.json")
-            with open(bar_config, "w") as f:
-                json.dump(WAYBAR_CONFIG, f)
-            self._spawn(self._as_user + ["waybar", "-c", bar_config], "waybar")
-            wait_for(lambda: self._has_owner("org.kde.StatusNotifierWatcher"), timeout=30, what="waybar's tray")
+            self.start_bar()
+
+    def start_bar(self):
+        """waybar with its tray, which is the session's status-notifier watcher and host."""
+        bar_config = os.path.join(self.dir, "waybar.json")
+        with open(bar_config, "w") as f:
+            json.dump(WAYBAR_CONFIG, f)
+        self._spawn(self._as_user + ["waybar", "-c", bar_config], "waybar")
+        wait_for(lambda: self._has_owner("org.kde.StatusNotifierWatcher"), timeout=30, what="waybar's tray")
 
     def __repr__(self):
         return f"WaylandDesktop({self.dir})"

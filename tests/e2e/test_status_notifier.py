@@ -234,5 +234,29 @@ class WaylandScenario(unittest.TestCase):
         self.assertEqual(program.wait_exit(timeout=30), 0)
 
 
+class WaylandLateBarScenario(unittest.TestCase):
+    """A session's autostart programs may start before its panel."""
+
+    def test_the_first_bar_that_comes_gets_the_item(self):
+        desktop = harness.WaylandDesktop(bar=False)
+        self.addCleanup(desktop.close)
+        host = sni_host.SniHost(desktop, watcher=False)
+        self.addCleanup(host.close)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        program = harness.Program(campus, desktop, env=desktop.program_env())
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        # Balloons reach the notification server without a bar.
+        host.wait_notification("Login erfolgreich")
+        desktop.start_bar()
+        harness.wait_for(lambda: host.tooltip() == ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}"), timeout=30,
+                         what="the item in the bar that came later")
+        desktop.screenshot(os.path.join(harness.artifacts_dir(self.id()), "bar.png"))
+        self.assertTrue(program.running(), program.output())
+
+
 if __name__ == "__main__":
     unittest.main()
