@@ -222,11 +222,12 @@ class WaylandScenario(unittest.TestCase):
         # title bar's close button) closes them.
         # (Qt adds the program's name to a dialog's title on Wayland as on X11.)
         for item, title in (("Einstellungen", "^Einstellungen"), ("RZ Mitteilung", r"^RZ Mitteilung \(RZText\)"),
-                            ("Über", "^ZEPA-Monitor$")):
+                            ("Umsatzstatistik", "^Umsatzstatistik"), ("Über", "^ZEPA-Monitor$")):
             with self.subTest(item):
                 self.host.click(item)
                 harness.wait_for(lambda: [w for w in self.desktop.windows(title, program.proc.pid) if w["focused"]],
                                  what=f"{title} with the focus")
+                time.sleep(0.5)  # its first frame, for the picture
                 self.desktop.screenshot(os.path.join(self.artifacts, item.replace(" ", "-") + ".png"))
                 self.desktop.swaymsg(f"[pid={program.proc.pid} title=\"{title}\"]", "kill")
                 harness.wait_for(lambda: not self.desktop.windows(title, program.proc.pid), what=f"{title} to close")
