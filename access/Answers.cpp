@@ -1,7 +1,7 @@
 #include "access/Answers.h"
 
-#include <charconv>
-#include <cmath>
+#include <clocale>
+#include <cstdlib>
 
 namespace Answers {
 namespace {
@@ -44,23 +44,12 @@ double ReadLenientNumber(const QByteArray &text)
         kept.append('0');
     if (kept.isEmpty())
         return 0;
-    // from_chars reads the same in every locale, unlike strtod under a German desktop.
-    const char *begin = kept.constData();
-    const char *end = begin + kept.size();
-    bool negative = false;
-    if (*begin == '+' || *begin == '-') {
-        negative = *begin == '-';
-        ++begin;
-    }
-    if (begin != end && (*begin == '+' || *begin == '-'))
-        return 0;
-    double value = 0;
-    const auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
-        return 0;
-    if (ec == std::errc::result_out_of_range)
-        value = HUGE_VAL;
-    return negative ? -value : value;
+    // The C library under its own "C" locale: a point on every desktop, infinity for a figure too large
+    // and 0 for one too small to hold.
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    char *stop = nullptr;
+    const double value = strtod_l(kept.constData(), &stop, cLocale);
+    return stop == kept.constData() + kept.size() ? value : 0;
 }
 
 int DaysUntilUnblocked(const QByteArray &message)

@@ -5,7 +5,8 @@
 // Readings of the servers' answers; pure functions of the bytes that arrived.
 namespace Answers {
 
-// Thousands separators dropped, "." as the decimal point, whatever the user's locale; 0 when unreadable.
+// Thousands separators dropped, "." as the decimal point, whatever the user's locale; 0 when unreadable
+// or too small to hold, infinite when too large.
 double ReadLenientNumber(const QByteArray &text);
 
 // The count of days until a blocked account is free again, from its message; stops at MaxDays.

@@ -32,6 +32,7 @@ struct Exchange
 {
     const Http::TransferOptions *options = nullptr;
     QByteArray body;
+    qsizetype received = 0;
     bool overCap = false;
     bool stopped = false;
 };
@@ -41,11 +42,13 @@ size_t appendBody(char *data, size_t size, size_t count, void *user)
 {
     auto *exchange = static_cast<Exchange *>(user);
     const size_t bytes = size * count;
-    const size_t kept = exchange->options->text ? qstrnlen(data, bytes) : bytes;
-    if (exchange->body.size() + qsizetype(kept) > Http::MaxBodyBytes) {
+    // What a text body drops counts too: an endless stream of zero bytes keeps nothing.
+    exchange->received += qsizetype(bytes);
+    if (exchange->received > Http::MaxBodyBytes) {
         exchange->overCap = true;
         return 0;
     }
+    const size_t kept = exchange->options->text ? qstrnlen(data, bytes) : bytes;
     exchange->body.append(data, qsizetype(kept));
     return bytes;
 }
@@ -84,6 +87,8 @@ bool setAll(CURL *curl, const QByteArray &url, const QByteArray *postBody, Excha
     ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, Http::ConnectTimeoutSeconds) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds()) == CURLE_OK;
+    // A server that trickles passes the stall limit for ever.
+    ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(exchange->options->limit.count())) == CURLE_OK;
     if (routes)
         ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes) == CURLE_OK;
     return ok;

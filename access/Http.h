@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <chrono>
 #include <functional>
 
 // One text exchange with a web server, synchronous for its caller; pending GUI events are processed
@@ -17,7 +18,8 @@ enum class HttpOutcome
 struct HttpResult
 {
     HttpOutcome outcome = HttpOutcome::NotStarted;
-    // libcurl's error text, or ours for a body over the cap or an exchange given up at the program's end.
+    // libcurl's error text (also for the overall limit), or ours for a body over the cap or an
+    // exchange given up at the program's end.
     QByteArray error;
 };
 
@@ -26,11 +28,26 @@ HttpResult HttpRequest(const QByteArray &url, const QByteArray *postBody = nullp
 
 namespace Http {
 
+// The limits of every exchange: without them one server that never ends its answer holds the
+// login, and with it every later check and re-login, for as long as it likes.
+// Every received byte counts against the cap, also those a text body drops.
+inline constexpr qsizetype MaxBodyBytes = 4 * 1024 * 1024;
+inline constexpr long ConnectTimeoutSeconds = 15;
+// A transfer slower than 1 byte per second for this long has stalled.
+inline constexpr long StallSeconds = 30;
+// Overall, connection included: a server that trickles a few bytes a second never stalls.
+inline constexpr std::chrono::seconds TextExchangeLimit{45};
+inline constexpr std::chrono::seconds ChartLimit{180};
+// A silent server ends with the stall's own text, not the overall limit's. libcurl averages the
+// speed over the last 5 seconds, so a post whose form went out stalls about 6 s after StallSeconds.
+static_assert(TextExchangeLimit >= std::chrono::seconds(StallSeconds + 15));
+
 // A transfer into memory with the exchange's limits and event pump; the chart uses it directly.
 struct TransferOptions
 {
     // Text bodies end at a zero byte within a block; images keep every byte.
     bool text = true;
+    std::chrono::milliseconds limit = TextExchangeLimit;
     // Called at each of libcurl's progress calls; false stops the transfer.
     std::function<bool()> progress;
 };
@@ -49,11 +66,6 @@ TransferResult Transfer(const QByteArray &url, const QByteArray *postBody, const
 } // namespace Http
 
 namespace Http {
-
-inline constexpr qsizetype MaxBodyBytes = 4 * 1024 * 1024;
-inline constexpr long ConnectTimeoutSeconds = 15;
-// A transfer slower than 1 byte per second for this long has stalled.
-inline constexpr long StallSeconds = 30;
 
 // The CA bundle for certificate checks: the build's choice, or the test CA of in-process servers.
 void setCaFileForTesting(const QByteArray &path);

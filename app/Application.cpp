@@ -54,8 +54,8 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
     // The pictures live in the static library, whose resources are not registered by themselves.
     Q_INIT_RESOURCE(resources);
+    // No display name: Qt would append it to every other window's caption on X11 and Wayland.
     setApplicationName(QStringLiteral("ZEPA-Monitor"));
-    setApplicationDisplayName(QStringLiteral("ZEPA-Monitor"));
     setQuitOnLastWindowClosed(false);
     // Once, before any exchange: the in-process test servers use OpenSSL too.
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -10,6 +10,8 @@
 #include "settings/Settings.h"
 #include "traffic/Shutdown.h"
 
+#include <QCoreApplication>
+#include <QLocalSocket>
 #include <QMessageBox>
 
 #include <sys/resource.h>
@@ -38,6 +40,15 @@ const Switch Switches[] = {
 template <typename Form> void CreateForm(Form *&global)
 {
     global = new Form();
+}
+
+bool FirstInstanceAnswers(const QString &socketPath)
+{
+    QLocalSocket probe;
+    probe.connectToServer(socketPath);
+    const bool answered = probe.waitForConnected(2000);
+    probe.abort();
+    return answered;
 }
 
 } // namespace
@@ -102,6 +113,20 @@ int ForwardCommand(Instance &window, QByteArray &commandLine)
 
 int RunProgram(int argc, char **argv)
 {
+    {
+        // A second start with a switch only forwards it: from a script, cron or an SSH shell there is no
+        // display, and the GUI application would abort on that. So the sender decides without one;
+        // the GUI is built only for a first instance or to explain the switches.
+        QCoreApplication core(argc, argv);
+        QByteArray commandLine = Entry::CommandLine(argc, argv);
+        if (Entry::SwitchIndex(commandLine) >= 0) {
+            Instance sender;
+            // Asking first keeps this short-lived application from becoming the first instance itself.
+            if (FirstInstanceAnswers(sender.socketPath()) && !sender.isFirst())
+                return ForwardCommand(sender, commandLine);
+        }
+    }
+
     Application app(argc, argv);
     app.loadGermanTranslations();
 

@@ -320,11 +320,13 @@ void TFrmMonitor::StopCaptureThread(TPcapThread *thread)
 {
     if (!thread)
         return;
-    // Waiting in an event loop keeps serving the thread's last hand-over.
+    // Waiting in an event loop keeps serving the thread's last hand-over. A thread whose capture never
+    // opened was never started and never finishes: only a running one is waited for. One that ends
+    // after the check still quits the loop, as its finished signal is queued to this thread.
     QEventLoop loop;
     connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
     thread->Stop();
-    if (!thread->isFinished())
+    if (thread->isRunning())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     thread->wait();
 }

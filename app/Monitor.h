@@ -134,7 +134,7 @@ public:
     void WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 uploaded);
     void AlarmAlarm(TDateTime triggerTime);
     void CatchUpDays();
-    // The counters belong to an earlier accounting day and today's 07:01 passed without a closing.
+    // Today's 07:01 passed without a closing (a clock set back closes nothing).
     bool ClosingOverdue(TDateTime now) const;
     void RunDailyClosing(TDateTime now);
     void WriteDayRecords(qint64 days);

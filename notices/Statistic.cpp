@@ -27,7 +27,8 @@ TFrmStatistic::TFrmStatistic() : QWidget(nullptr)
     setWindowTitle(QStringLiteral("Umsatzstatistik"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    resize(612, 355);
+    // A single fixed border: the user cannot resize it, which only the size limits tell X11 and Wayland.
+    setFixedSize(612, 355);
     CentreOnScreen(this);
 
     Image1 = new QLabel(this);
@@ -180,6 +181,7 @@ bool TFrmStatistic::DownloadChart(const QByteArray &address)
 {
     Http::TransferOptions options;
     options.text = false;
+    options.limit = Http::ChartLimit;
     options.progress = [this] {
         int position = barProgress->value() + 1;
         if (position > barProgress->maximum())
@@ -212,7 +214,7 @@ bool TFrmStatistic::DownloadChart(const QByteArray &address)
     ChartStream.clear();
     imStatistic->setPixmap(QPixmap::fromImage(image));
     imStatistic->resize(image.size());
-    resize(imStatistic->width() + 17, imStatistic->height() + 83);
+    setFixedSize(imStatistic->width() + 17, imStatistic->height() + 83);
     return true;
 }
 

@@ -183,6 +183,8 @@ std::optional<FailMode> FailMode::parse(std::string_view text)
                                                           {"stall", Stall},
                                                           {"slow", Slow},
                                                           {"huge", Huge},
+                                                          {"zeros", Zeros},
+                                                          {"trickle", Trickle},
                                                           {"down", Down}};
     for (const auto &[name, kind] : plain)
         if (text == name) {
@@ -235,6 +237,10 @@ std::string FailMode::toString() const
         return bytesPerSecond == 20 ? "slow" : "slow:" + std::to_string(bytesPerSecond);
     case Huge:
         return "huge";
+    case Zeros:
+        return "zeros";
+    case Trickle:
+        return "trickle";
     case Down:
         return "down";
     }
@@ -329,7 +335,35 @@ struct CampusServers::Impl
         std::unique_lock lock(mutex);
         return !changed.wait_for(lock, d, [&] { return s.closing; });
     }
+    // A chunked body without end: next(offset) after every pause, until the site closes or leaves
+    // the mode kind.
+    void sendEndless(Site &s, httplib::Response &res, FailMode::Kind kind,
+                     std::function<std::string(size_t)> next, std::chrono::duration<double> pause);
 };
+
+void CampusServers::Impl::sendEndless(Site &s, httplib::Response &res, FailMode::Kind kind,
+                                      std::function<std::string(size_t)> next,
+                                      std::chrono::duration<double> pause)
+{
+    // Called with the lock held.
+    auto left = [&s, kind] { return s.closing || s.mode.kind != kind; };
+    auto provide = [this, left, next, pause](size_t offset, httplib::DataSink &sink) {
+        {
+            std::lock_guard lock(mutex);
+            if (left()) {
+                sink.done();
+                return true;
+            }
+        }
+        const std::string piece = next(offset);
+        if (!sink.write(piece.data(), piece.size()))
+            return false;
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, pause, left);
+        return true;
+    };
+    res.set_chunked_content_provider("text/html", provide);
+}
 
 bool CampusServers::Impl::open(Site &s, std::string *error)
 {
@@ -543,28 +577,25 @@ void CampusServers::Impl::handle(Site &s, const httplib::Request &req, httplib::
         res.set_content(body, s.which == Server::Notice ? "text/plain" : "text/html");
         return;
     }
-    if (mode.kind == FailMode::Huge) {
-        const std::string chunk = [&] {
-            const std::string piece = Pages::filler(s.which);
-            std::string c;
-            while (c.size() < 64 * 1024)
-                c += piece;
-            return c;
-        }();
-        res.set_chunked_content_provider("text/html", [this, &s, chunk](size_t, httplib::DataSink &sink) {
-            {
-                std::lock_guard lock(mutex);
-                if (s.closing || s.mode.kind != FailMode::Huge) {
-                    sink.done();
-                    return true;
-                }
-            }
-            if (!sink.write(chunk.data(), chunk.size()))
-                return false;
-            // About 6 MB/s: endless, yet no burden on a 2-core machine.
-            sleepFor(s, std::chrono::milliseconds(10));
-            return true;
-        });
+    if (mode.kind == FailMode::Huge || mode.kind == FailMode::Zeros) {
+        const std::string piece =
+            mode.kind == FailMode::Zeros ? std::string(1, '\0') : Pages::filler(s.which);
+        std::string chunk;
+        while (chunk.size() < 64 * 1024)
+            chunk += piece;
+        // About 6 MB/s: endless, yet no burden on a 2-core machine.
+        sendEndless(
+            s, res, mode.kind, [chunk](size_t) { return chunk; }, std::chrono::milliseconds(10));
+        return;
+    }
+    if (mode.kind == FailMode::Trickle) {
+        const std::string piece = Pages::filler(s.which);
+        sendEndless(
+            s, res, mode.kind,
+            [piece](size_t offset) {
+                return std::string{piece[offset % piece.size()], piece[(offset + 1) % piece.size()]};
+            },
+            std::chrono::seconds(1));
         return;
     }
 

@@ -34,8 +34,9 @@ inline constexpr Server AllServers[] = {Server::Login, Server::Echo1, Server::Ec
 const char *serverName(Server server);
 std::optional<Server> serverFromName(std::string_view name);
 
-// How a server misbehaves. ErrorPage, NoMarkers and Huge answer without doing the request's work
-// (no login, no logout); Delay, Stall and Slow do the work and deliver the normal answer late.
+// How a server misbehaves. ErrorPage, NoMarkers, Huge, Zeros and Trickle answer without doing the
+// request's work (no login, no logout); Delay, Stall and Slow do the work and deliver the normal
+// answer late.
 struct FailMode
 {
     enum Kind
@@ -47,6 +48,8 @@ struct FailMode
         Stall,
         Slow,
         Huge,
+        Zeros,
+        Trickle,
         Down
     };
     Kind kind = Ok;
@@ -54,8 +57,9 @@ struct FailMode
     int bytesPerSecond = 20; // Slow: the body's trickle rate
 
     // "ok", "error-page", "no-markers", "delay:SECONDS", "stall" (the answer is held until the
-    // mode changes), "slow" or "slow:BYTES_PER_SECOND", "huge" (an endless body), "down"
-    // (connection refused).
+    // mode changes), "slow" or "slow:BYTES_PER_SECOND", "huge" (an endless body), "zeros" (an
+    // endless body of zero bytes), "trickle" (an endless body at 2 bytes a second), "down"
+    // (connection refused). The endless bodies end when the mode changes.
     static std::optional<FailMode> parse(std::string_view text);
     std::string toString() const;
 };

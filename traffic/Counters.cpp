@@ -1,3 +1,4 @@
+#include "app/Application.h"
 #include "app/Monitor.h"
 #include "app/Text.h"
 
@@ -92,8 +93,9 @@ bool pastClosingTime(TDateTime t)
 
 bool TFrmMonitor::ClosingOverdue(TDateTime now) const
 {
-    return Alarm->tag() != qint64(DateTime::dateOf(now)) && pastClosingTime(now) &&
-           accountingDay(LastTransfer) < accountingDay(now);
+    // Today's 07:01 has passed without a closing, whatever day the counters' last traffic names: traffic
+    // between 07:00 and 07:01 already carries the new day's date. A clock set back closes nothing.
+    return pastClosingTime(now) && Alarm->tag() != qint64(DateTime::dateOf(now)) && !(LastTransfer > now);
 }
 
 void TFrmMonitor::AlarmAlarm(TDateTime triggerTime)
@@ -118,6 +120,10 @@ void TFrmMonitor::RunDailyClosing(TDateTime now)
     WriteDateSetting("date", LastTransfer);
 
     if (!LoggedIn && !FrmSettings->boxAutoLogin->isChecked())
+        return;
+    // The last hand-over at exit may close the day, but a login now would undo the logout at exit.
+    const Application *app = Application::get();
+    if (m_destroyed || (app && (app->terminationRequested() || app->exiting())))
         return;
     if (!BeginAccess())
         return;
@@ -165,19 +171,20 @@ void TFrmMonitor::CatchUpDays()
     const TDateTime now = DateTime::now();
     const double nowShifted = now - 7.0 / 24.0;
     const double lastShifted = LastTransfer - 7.0 / 24.0;
-    if (!(lastShifted < nowShifted))
-        return;
-    const qint64 n = qint64(std::trunc(nowShifted)) - qint64(std::trunc(lastShifted));
-    if (n <= 0)
-        return;
-    WriteDayRecords(n);
-    Downloaded = 0;
-    Uploaded = 0;
-    WriteInt64Setting("downloaded", 0);
-    WriteInt64Setting("uploaded", 0);
-    LastTransfer = now;
-    WriteDateSetting("date", LastTransfer);
-    // At or after 07:00 this was today's closing; 07:01 must not close the day just begun.
-    if (DateTime::hourOf(now) >= 7)
+    const qint64 n =
+        lastShifted < nowShifted ? qint64(std::trunc(nowShifted)) - qint64(std::trunc(lastShifted)) : 0;
+    if (n > 0) {
+        WriteDayRecords(n);
+        Downloaded = 0;
+        Uploaded = 0;
+        WriteInt64Setting("downloaded", 0);
+        WriteInt64Setting("uploaded", 0);
+        LastTransfer = now;
+        WriteDateSetting("date", LastTransfer);
+    }
+    // A start from 07:01 on comes after today's closing time: the days before are closed above, and
+    // counters of today's accounting day go on with it. From 07:00 a start that closed days was today's
+    // closing too, and 07:01 must not close the day just begun.
+    if (pastClosingTime(now) || (n > 0 && DateTime::hourOf(now) >= 7))
         Alarm->setTag(qint64(DateTime::dateOf(now)));
 }

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -63,8 +64,11 @@ QString FormatMegabytes(qint64 bytes)
 {
     const double mb = double(bytes) / Limits::BytesPerMB;
     const int places = mb < 10 ? 2 : (mb < 100 ? 1 : 0);
-    // QString::number ignores the locale, unlike printf under a German desktop.
-    return QString::number(mb, 'f', places) + QStringLiteral(" MB");
+    // Rounded as printf rounds (the exact binary value, ties to even), without the decimal comma that a
+    // German desktop gives printf.
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, mb, std::chars_format::fixed, places).ptr;
+    return QString::fromLatin1(text, end - text) + QStringLiteral(" MB");
 }
 
 namespace {

@@ -59,6 +59,7 @@ namespace {
 
 std::atomic<int> reopenIntervalMs{TPcapThread::ReopenIntervalMs};
 std::atomic<int> lostNoticeMs{TPcapThread::LostNoticeMs};
+std::function<void(TPcapThread *)> beforeReopen;
 
 } // namespace
 
@@ -66,6 +67,11 @@ void TPcapThread::setReopenTimesForTesting(int intervalMs, int noticeMs)
 {
     reopenIntervalMs = intervalMs;
     lostNoticeMs = noticeMs;
+}
+
+void TPcapThread::setBeforeReopenForTesting(std::function<void(TPcapThread *)> hook)
+{
+    beforeReopen = std::move(hook);
 }
 
 TPcapThread::TPcapThread(bool createSuspended, const QByteArray &device, const QByteArray &filter,
@@ -172,13 +178,26 @@ void TPcapThread::DrainAfterStop()
         return;
     pcap_pkthdr *header = nullptr;
     const u_char *data = nullptr;
-    while (pcap_next_ex(PcapHandle, &header, &data) == 1)
-        Count(header->len);
+    // A break that the capture loop did not take is reported once more here; the packets come after it.
+    bool breakSeen = false;
+    for (;;) {
+        const int result = pcap_next_ex(PcapHandle, &header, &data);
+        if (result == 1)
+            Count(header->len);
+        else if (result == PCAP_ERROR_BREAK && !breakSeen)
+            breakSeen = true;
+        else
+            break;
+    }
 }
 
 int TPcapThread::Capture()
 {
     for (;;) {
+        // A stop that came while the capture was being reopened found no handle to break: without this
+        // the read below would wait for the next packet, which may never come.
+        if (m_stopRequested)
+            return PCAP_ERROR_BREAK;
         pcap_pkthdr *header = nullptr;
         const u_char *data = nullptr;
         const int result = pcap_next_ex(PcapHandle, &header, &data);
@@ -210,6 +229,8 @@ bool TPcapThread::Reopen()
         waited += reopenIntervalMs;
         if (m_stopRequested)
             break;
+        if (beforeReopen)
+            beforeReopen(this);
         if (Open()) {
             ++m_reopened;
             return true;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QThread>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 struct pcap;
@@ -41,6 +42,9 @@ public:
 
     // Tests shorten the waits of the reopening.
     static void setReopenTimesForTesting(int intervalMs, int noticeMs);
+    // Tests run this on the capture thread just before a reopening opens the capture again, the moment
+    // a stop request meets no handle to break.
+    static void setBeforeReopenForTesting(std::function<void(TPcapThread *)> hook);
     int reopenCount() const { return m_reopened; }
 
 signals:

@@ -1,17 +1,47 @@
 #include "access/Http.h"
+#include "platform/DateTime.h"
 #include "settings/Store.h"
 #include "support/Campus.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
+
+#include <httplib.h>
+#include <thread>
 
 namespace {
 
 using AccessTest = CampusTest;
+
+// The campus under a clock that the test sets.
+class ClockedAccessTest : public CampusTest
+{
+protected:
+    void SetUp() override
+    {
+        CampusTest::SetUp();
+        DateTime::setClockForTesting([this] { return clock; });
+    }
+
+    void TearDown() override
+    {
+        CampusTest::TearDown();
+        DateTime::setClockForTesting(nullptr);
+    }
+
+    static TDateTime at(int day, int hour, int minute)
+    {
+        return DateTime::fromQDateTime(QDateTime(QDate(2026, 12, day), QTime(hour, minute)));
+    }
+
+    QDateTime clock{QDate(2026, 12, 10), QTime(12, 0)};
+};
 
 TEST_F(AccessTest, LoginResultCodes)
 {
@@ -195,6 +225,120 @@ TEST_F(AccessTest, PublicAddressFromTheSecondServiceAndNeverLongerThanTheField)
     EXPECT_EQ(servers->requests(Server::Echo2).size(), asked);
 }
 
+TEST_F(AccessTest, PublicAddressLongerThanTheFieldIsCut)
+{
+    StartWith("demo", "demo1234");
+    // The second service with 41 characters between its markers.
+    httplib::Server echo;
+    echo.Get("/getip.php", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content(
+            "<p>Your IP: 198.18.255.1-and-then-a-long-tail-of-text <!--    END PRINT TIME AND DATE    -->",
+            "text/html");
+    });
+    const int port = echo.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&echo] { echo.listen_after_bind(); });
+    Http::setConnectToForTesting(routes(port));
+    FailMode down;
+    down.kind = FailMode::Down;
+    servers->setFailMode(Server::Echo1, down);
+
+    const QByteArray address = FrmMonitor->GetExternalIP();
+    Http::setConnectToForTesting(routes());
+    echo.stop();
+    serving.join();
+    EXPECT_EQ(address, QByteArray("198.18.255.1-and-then-a-long-ta"));
+    EXPECT_EQ(address.size(), 31);
+}
+
+TEST_F(AccessTest, DisconnectedTimerLogsOutSilently)
+{
+    StartWith("demo", "demo1234");
+    FrmMonitor->miLogInOutClick();
+    ASSERT_TRUE(FrmMonitor->LoggedIn);
+    ASSERT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
+    const int balloons = FrmMonitor->Tray->balloonCount();
+    const size_t posts = loginPosts();
+    FrmMonitor->tDisconnected->setInterval(50);
+    FrmMonitor->tDisconnected->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!FrmMonitor->LoggedIn, 5000);
+    EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("?.?.?.?"));
+    EXPECT_EQ(FrmMonitor->TrayData.szTip, QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
+    EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Login"));
+    EXPECT_FALSE(FrmMonitor->miStatistic->isEnabled());
+    // Once: it stops itself by logging out. No balloon, no test, no exchange.
+    EXPECT_FALSE(FrmMonitor->tDisconnected->isActive());
+    EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
+    EXPECT_EQ(loginPosts(), posts);
+}
+
+TEST_F(AccessTest, StartWithAutoLoginWhileOnlineSaysLoginIsNotNeeded)
+{
+    WriteIntSetting("s_autologin", 1);
+    Echo::setProbeForTesting([](const char *) { return true; });
+    StartWith("demo", "demo1234");
+    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    EXPECT_EQ(balloonTitle(), QStringLiteral("Login unnötig"));
+    EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt online."));
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 1u);
+    EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
+    EXPECT_EQ(loginPosts(), 0u);
+}
+
+TEST_F(ClockedAccessTest, FailedReloginAfterTheDailyClosing)
+{
+    StartWith("demo", "falsch");
+    FrmMonitor->SetLoggedIn(true);
+    FrmMonitor->AlarmAlarm(at(11, 7, 1));
+    EXPECT_FALSE(FrmMonitor->LoggedIn);
+    EXPECT_EQ(balloonTitle(), QStringLiteral("Login Fehler"));
+    EXPECT_EQ(balloonText(), QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+    EXPECT_EQ(loginPosts(), 1u);
+
+    // Without a stored password nothing is sent and no dialog asks: the user logs in by hand.
+    FrmMonitor->Password.clear();
+    FrmMonitor->SetLoggedIn(true);
+    FrmMonitor->AlarmAlarm(at(12, 7, 1));
+    EXPECT_FALSE(FrmMonitor->LoggedIn);
+    EXPECT_FALSE(FrmLogin->isVisible());
+    EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung unterbrochen"));
+    EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
+    EXPECT_EQ(loginPosts(), 1u);
+}
+
+TEST_F(ClockedAccessTest, LastHandOverAtExitClosesTheDayButLogsInNoMore)
+{
+    StartWith("demo", "demo1234");
+    FrmMonitor->miLogInOutClick();
+    ASSERT_TRUE(FrmMonitor->LoggedIn);
+    FrmMonitor->AutoLogout = true;
+    FrmMonitor->AddTraffic(100000, 0);
+    // The computer slept through 07:01; the exit's last hand-over comes once the logout has reached the
+    // server, as the capture threads are stopped.
+    clock = QDateTime(QDate(2026, 12, 11), QTime(9, 0));
+    servers->setSessionHook([](const CampusSim::SessionEvent &event) {
+        if (!event.loggedIn)
+            QMetaObject::invokeMethod(
+                FrmMonitor, [] { FrmMonitor->AddTraffic(5000, 0); }, Qt::QueuedConnection);
+    });
+    FrmMonitor->FormDestroy();
+    QCoreApplication::processEvents();
+    servers->setSessionHook({});
+
+    std::vector<std::string> actions;
+    for (const auto &post : servers->requests(Server::Login))
+        actions.push_back(post.formValue("action").value_or(""));
+    EXPECT_EQ(actions, (std::vector<std::string>{"Login", "Logout"}));
+    QFile log(LogFileName);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll(), QByteArray("TimePeriod        = 10.12.2026 07:00:00 --- 11.12.2026 07:00:00\r\n"
+                                        "LastTransfer      = 10.12.2026 12:00:00\r\n"
+                                        "BytesDownloaded   = 100000\r\n"
+                                        "BytesUploaded     = 0\r\n\r\n"));
+    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 5000);
+}
+
 TEST_F(AccessTest, NestedExchangeKeepsTheOuterBodyAndOneAccessRunsAtATime)
 {
     StartWith("demo", "demo1234");
@@ -250,6 +394,47 @@ TEST_F(AccessTest, StalledOrEndlessServerEndsTheExchangeWhileTheGuiRuns)
     EXPECT_TRUE(LoginMessage.contains("zu gro")) << LoginMessage.constData();
     Http::setStallSecondsForTesting(Http::StallSeconds);
     servers->setFailMode(Server::Login, FailMode{});
+}
+
+TEST_F(AccessTest, EndlessBodiesEndAtTheBodyCapOrTheOverallLimit)
+{
+    using namespace std::chrono_literals;
+    // A stall limit a trickle of 2 bytes a second passes, as it passes the program's own.
+    Http::setStallSecondsForTesting(2);
+    const auto restore = qScopeGuard([] { Http::setStallSecondsForTesting(Http::StallSeconds); });
+    struct Case
+    {
+        FailMode::Kind mode;
+        bool text;
+        std::chrono::milliseconds limit;
+        const char *error;
+    };
+    const Case cases[] = {
+        // A text body keeps none of the zero bytes; they count all the same.
+        {FailMode::Zeros, true, Http::TextExchangeLimit, "Die Antwort des Servers ist zu gro\xdf"},
+        {FailMode::Zeros, false, Http::ChartLimit, "Die Antwort des Servers ist zu gro\xdf"},
+        {FailMode::Trickle, true, 4s, "Operation timed out after 4"},
+        {FailMode::Trickle, false, 4s, "Operation timed out after 4"},
+    };
+    for (const Case &c : cases) {
+        FailMode mode;
+        mode.kind = c.mode;
+        servers->setFailMode(Server::Notice, mode);
+        Http::TransferOptions options;
+        options.text = c.text;
+        options.limit = c.limit;
+        // Ends here what no limit ends, so that a missing limit fails instead of hanging.
+        QElapsedTimer clock;
+        clock.start();
+        options.progress = [&] { return clock.elapsed() < 15000; };
+        const Http::TransferResult result =
+            Http::Transfer(QByteArray::fromStdString(servers->url(Server::Notice)), nullptr, options);
+        const auto label = testing::Message() << mode.toString() << (c.text ? " text" : " image");
+        EXPECT_FALSE(result.stopped) << label << ": no limit ended the exchange";
+        EXPECT_EQ(result.outcome, HttpOutcome::Failed) << label;
+        EXPECT_TRUE(result.error.startsWith(c.error)) << label << ": " << result.error.constData();
+        servers->setFailMode(Server::Notice, FailMode{});
+    }
 }
 
 } // namespace

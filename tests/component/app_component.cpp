@@ -264,7 +264,7 @@ TEST_F(InstanceTest, SecondStartWaitsUntilTheCommandWasCarriedOut)
     QTest::qWait(300);
     EXPECT_TRUE(carriedOut.isEmpty());
     first.setHolding(false);
-    QTRY_COMPARE_WITH_TIMEOUT(sent.load(), 2, 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sent.load() == 2; }, 5000));
     sender.join();
     EXPECT_EQ(carriedOut, (QList<std::pair<quint32, qint32>>{{1, 0}, {0, 0}}));
 }
@@ -284,7 +284,7 @@ TEST_F(InstanceTest, ExitAnswersWithoutCarryingOut)
     });
     QTest::qWait(200);
     first.setDiscarding(true);
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 5000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
     sender.join();
     EXPECT_EQ(carried, 0);
 }

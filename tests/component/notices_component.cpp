@@ -150,13 +150,19 @@ using StatisticTest = CampusTest;
 TEST_F(StatisticTest, ChartInBothModesSizesTheWindow)
 {
     StartWith("demo", "demo1234");
+    // A fixed border holds the window at its size, before the chart and after it took the chart's.
+    EXPECT_EQ(FrmStatistic->minimumSize(), QSize(612, 355));
+    EXPECT_EQ(FrmStatistic->maximumSize(), QSize(612, 355));
     FrmMonitor->miLogInOutClick();
     ASSERT_TRUE(FrmMonitor->miStatistic->isEnabled());
     FrmMonitor->miStatisticClick();
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(FrmStatistic->imStatistic->isVisible());
     const QSize chart = FrmStatistic->imStatistic->pixmap().size();
-    EXPECT_EQ(FrmStatistic->size(), QSize(chart.width() + 17, chart.height() + 83));
+    const QSize sized(chart.width() + 17, chart.height() + 83);
+    EXPECT_EQ(FrmStatistic->size(), sized);
+    EXPECT_EQ(FrmStatistic->minimumSize(), sized);
+    EXPECT_EQ(FrmStatistic->maximumSize(), sized);
     EXPECT_TRUE(FrmStatistic->ChartBytes().startsWith("GIF8"));
 
     FrmStatistic->comMode->setCurrentIndex(1);

@@ -14,6 +14,10 @@
 #include <QtEndian>
 
 #include <cstdlib>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -144,6 +148,42 @@ TEST_F(TrafficTest, SleepThroughTheClosingClosesBeforeCounting)
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 2);
 }
 
+TEST_F(TrafficTest, SleepAfterTrafficBetweenSevenAndSevenOhOneStillCloses)
+{
+    StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 5242880);
+    FrmMonitor->LoggedIn = true;
+    // The hand-over at 07:00:30 moves the last traffic into the new accounting day; the computer then
+    // sleeps through 07:01 and wakes at 09:00.
+    now = at(2026, 12, 10, 7, 0, 30);
+    FrmMonitor->AddTraffic(100000, 0);
+    EXPECT_EQ(log(), QString());
+    now = at(2026, 12, 10, 9, 0);
+    FrmMonitor->AddTraffic(200000, 0);
+    EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30",
+                            5242880 + 100000, 0));
+    // Reset before the new bytes: the new day holds only them.
+    EXPECT_EQ(FrmMonitor->Downloaded, 200000);
+    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 200000);
+    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 9, 0, 5));
+    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
+}
+
+TEST_F(TrafficTest, RestartLaterOnTheDayOfAClosingKeepsCounting)
+{
+    // The previous run closed the day at 07:01 and counted on until 08:00.
+    StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 10, 8, 0), 5242880);
+    FrmMonitor->LoggedIn = true;
+    now = at(2026, 12, 10, 10, 0);
+    FrmMonitor->AddTraffic(100000, 0);
+    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 10, 0, 5));
+    EXPECT_EQ(log(), QString());
+    EXPECT_EQ(FrmMonitor->Downloaded, 5242880 + 100000);
+    // The next morning closes as always.
+    FrmMonitor->AlarmAlarm(at(2026, 12, 11, 7, 1));
+    EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 10:00:00",
+                            5242880 + 100000, 0));
+}
+
 TEST_F(TrafficTest, AlarmAfterSleepClosesLate)
 {
     StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 1000);
@@ -271,6 +311,32 @@ TEST_F(TrafficTest, CountdownRunsOutAndCanBeAborted)
     EXPECT_TRUE(FrmShutdown->tDelay->isActive());
 }
 
+// An Ethernet frame of an IPv4 packet from `source` to `target`, `length` bytes on the wire.
+QByteArray wireFrame(const char *source, const char *target, int length)
+{
+    QByteArray frame(14, '\0');
+    frame.replace(0, 6, QByteArray(6, '\xff'));
+    frame.replace(6, 6, QByteArray("\x02\x00\x00\x00\x00\x01", 6));
+    frame[12] = 0x08;
+    QByteArray ip(20, '\0');
+    ip[0] = 0x45;
+    qToBigEndian(quint16(length - 14), ip.data() + 2);
+    ip[8] = 64;
+    ip[9] = 17;
+    auto addr = [](const char *text) {
+        const QList<QByteArray> parts = QByteArray(text).split('.');
+        QByteArray out;
+        for (const QByteArray &p : parts)
+            out.append(char(p.toInt()));
+        return out;
+    };
+    ip.replace(12, 4, addr(source));
+    ip.replace(16, 4, addr(target));
+    frame += ip;
+    frame.resize(std::max<qsizetype>(frame.size(), length), '\0');
+    return frame;
+}
+
 // A capture file: Ethernet frames of the given wire lengths from `source` to `target`.
 QByteArray captureFile(const QList<std::tuple<const char *, const char *, int>> &packets)
 {
@@ -287,31 +353,63 @@ QByteArray captureFile(const QList<std::tuple<const char *, const char *, int>> 
     put32(65535);
     put32(1);
     for (const auto &[source, target, length] : packets) {
-        QByteArray frame(14, '\0');
-        frame[12] = 0x08;
-        QByteArray ip(20, '\0');
-        ip[0] = 0x45;
-        qToBigEndian(quint16(length - 14), ip.data() + 2);
-        ip[8] = 64;
-        ip[9] = 17;
-        auto addr = [](const char *text) {
-            const QList<QByteArray> parts = QByteArray(text).split('.');
-            QByteArray out;
-            for (const QByteArray &p : parts)
-                out.append(char(p.toInt()));
-            return out;
-        };
-        ip.replace(12, 4, addr(source));
-        ip.replace(16, 4, addr(target));
-        frame += ip;
-        const int captured = std::min<int>(int(frame.size()), length);
+        // The headers only, as a short snapshot keeps them.
+        const int captured = std::min(34, length);
         put32(0);
         put32(0);
         put32(quint32(captured));
         put32(quint32(length));
-        file.append(frame.left(captured));
+        file.append(wireFrame(source, target, length).left(captured));
     }
     return file;
+}
+
+// A veth pair of the test's own: the capture under test opens "zr0", a peer sends into "zr1".
+struct ScratchLink
+{
+    ~ScratchLink() { down(); }
+    bool up() const
+    {
+        return std::system("ip link add zr0 type veth peer name zr1 2>/dev/null && ip link set zr0 up && "
+                           "ip link set zr1 up") == 0;
+    }
+    void down() const { [[maybe_unused]] const int ignored = std::system("ip link del zr0 2>/dev/null"); }
+};
+
+// Sends whole frames into zr1, as another computer on the segment would.
+bool sendFrames(const QList<QByteArray> &frames)
+{
+    const int fd = ::socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_ll address = {};
+    address.sll_family = AF_PACKET;
+    address.sll_ifindex = int(::if_nametoindex("zr1"));
+    bool sent = address.sll_ifindex != 0;
+    for (const QByteArray &frame : frames)
+        sent = sent && ::sendto(fd, frame.constData(), size_t(frame.size()), 0,
+                                reinterpret_cast<const sockaddr *>(&address), sizeof address) == frame.size();
+    ::close(fd);
+    return sent;
+}
+
+// The reopening's short waits and the hook, back to normal however a test ends.
+struct ReopenTimes
+{
+    ReopenTimes(int intervalMs, int noticeMs) { TPcapThread::setReopenTimesForTesting(intervalMs, noticeMs); }
+    ~ReopenTimes()
+    {
+        TPcapThread::setBeforeReopenForTesting(nullptr);
+        TPcapThread::setReopenTimesForTesting(TPcapThread::ReopenIntervalMs, TPcapThread::LostNoticeMs);
+    }
+};
+
+void waitUntilFinished(TPcapThread &thread)
+{
+    QEventLoop loop;
+    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
+    if (!thread.isFinished())
+        loop.exec();
 }
 
 TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
@@ -342,6 +440,47 @@ TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
     EXPECT_EQ(FrmMonitor->Downloaded - before, 70 * 1500 + 46);
 }
 
+TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandBytes)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    FrmMonitor->LoggedIn = true;
+    // 66 full frames and one of 1,013 bytes: 99,999 bytes without their Ethernet headers, which stay with
+    // the thread. The next full frame passes 100,000; the last 999 bytes go over when the file ends.
+    QList<std::tuple<const char *, const char *, int>> packets;
+    for (int i = 0; i < 66; ++i)
+        packets.append({"203.0.113.5", "10.0.1.23", 1514});
+    packets.append({"203.0.113.5", "10.0.1.23", 1013});
+    packets.append({"203.0.113.5", "10.0.1.23", 1514});
+    packets.append({"203.0.113.5", "10.0.1.23", 1013});
+    const QString path = configDir() + QStringLiteral("/batch.pcap");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(captureFile(packets));
+    file.close();
+
+    // Every hand-over reaches the monitor as one call from the capture thread: the count before each.
+    struct HandOvers : QObject
+    {
+        QList<qint64> before;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::MetaCall)
+                before.append(FrmMonitor->Downloaded);
+            return false;
+        }
+    } handOvers;
+    FrmMonitor->installEventFilter(&handOvers);
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    QEventLoop loop;
+    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread.start();
+    loop.exec();
+    FrmMonitor->removeEventFilter(&handOvers);
+    EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
+    EXPECT_EQ(FrmMonitor->Downloaded, 99999 + 1500 + 999);
+}
+
 TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
@@ -359,7 +498,8 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
     ASSERT_EQ(
         std::system("ip link add zr0 type veth peer name zr1 && ip link set zr0 up && ip link set zr1 up"),
         0);
-    QTRY_COMPARE_WITH_TIMEOUT(thread.reopenCount(), 1, 3000);
+    // QTRY_* would report to Qt's test logger, which GoogleTest never hears of.
+    EXPECT_TRUE(QTest::qWaitFor([&thread] { return thread.reopenCount() == 1; }, 3000));
     EXPECT_EQ(lost.count(), 1);
     thread.Stop();
     QEventLoop loop;
@@ -368,6 +508,57 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
         loop.exec();
     std::system("ip link del zr0");
     TPcapThread::setReopenTimesForTesting(TPcapThread::ReopenIntervalMs, TPcapThread::LostNoticeMs);
+}
+
+TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    FrmMonitor->LoggedIn = true;
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    ReopenTimes times(100, 60000);
+    TPcapThread thread(false, "zr0", DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    // The interface comes back, whole and up, just before the capture opens it again.
+    TPcapThread::setBeforeReopenForTesting([&link](TPcapThread *) { link.up(); });
+    QTest::qWait(300);
+    link.down();
+    ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.reopenCount() == 1; }, 5000));
+
+    // The filter came back with the capture: campus traffic and uploads stay out.
+    const qint64 before = FrmMonitor->Downloaded;
+    QList<QByteArray> frames;
+    for (int i = 0; i < 150; ++i)
+        frames << wireFrame("203.0.113.5", "10.0.1.23", 1514);
+    frames << wireFrame("203.0.113.5", "10.0.1.23", 60) << wireFrame("198.18.0.1", "10.0.1.23", 1514)
+           << wireFrame("10.0.1.23", "203.0.113.5", 1514);
+    ASSERT_TRUE(sendFrames(frames));
+    // Two full batches are handed over while the capture runs, the rest when it stops.
+    EXPECT_TRUE(QTest::qWaitFor([before] { return FrmMonitor->Downloaded - before >= 2 * 100500; }, 5000));
+    thread.Stop();
+    waitUntilFinished(thread);
+    EXPECT_EQ(FrmMonitor->Downloaded - before, 150 * 1500 + 46);
+}
+
+TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    ReopenTimes times(100, 60000);
+    TPcapThread thread(false, "zr0", DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    // The interface is back and the stop comes just before the capture opens again: the stop finds no
+    // handle to break, and nothing arrives on the quiet link that could end a read.
+    TPcapThread::setBeforeReopenForTesting([&link](TPcapThread *capture) {
+        if (link.up())
+            capture->Stop();
+    });
+    QTest::qWait(300);
+    link.down();
+    ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.isFinished(); }, 10000))
+        << "the thread still waits in the capture";
+    EXPECT_EQ(thread.reopenCount(), 1) << "the capture was open again after the stop";
 }
 
 } // namespace

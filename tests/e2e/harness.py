@@ -10,6 +10,7 @@ Run with /usr/bin/python3 (pyatspi and python3-dbusmock are Debian's) and as roo
 import atexit
 import ctypes
 import json
+import math
 import os
 import pwd
 import re
@@ -573,6 +574,10 @@ def find_accessible(tree, name=None, role=None, text=None):
 # --- the program --------------------------------------------------------------------------------
 
 
+class ProgramFault(AssertionError):
+    """The program did not end when asked, or ended with another code than 0."""
+
+
 class Program:
     """The built zepa-monitor inside a namespace (a Campus or a Namespace), with a fresh home and
     XDG directories; DISPLAY and the session bus pass through."""
@@ -655,18 +660,28 @@ class Program:
         return self.proc.wait(timeout=timeout)
 
     def stop(self, timeout=10):
-        if self.running():
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        """Ends a running program with SIGTERM, as the session's end does. A program that is still there
+        after timeout seconds, or that ends with another code than 0, is a fault: it is killed all the
+        same, and the scenario fails with ProgramFault."""
+        if not self.running():
+            return
+        self.proc.terminate()
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise ProgramFault(f"the program did not end within {timeout} s of SIGTERM and was killed\n"
+                               f"{self.output()[-2000:]}") from None
+        if code != 0:
+            raise ProgramFault(f"the program ended with code {code} on SIGTERM\n{self.output()[-2000:]}")
 
     def close(self):
-        self.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-        release(self)
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.root, ignore_errors=True)
+            release(self)
 
     def output(self):
         text = ""
@@ -1009,16 +1024,19 @@ FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 
 class JumpingClock:
-    """libfaketime through FAKETIME_TIMESTAMP_FILE: the wall and the monotonic clock of the program
-    jump when jump() rewrites the file, and otherwise run at their real pace, so time-outs keep their
-    length. Starts at start (a naive local datetime) or at the real time. Only for a binary without
-    file capabilities (the loader ignores LD_PRELOAD for those)."""
+    """libfaketime through FAKETIME_TIMESTAMP_FILE: the program's wall clock (and, with monotonic, its
+    monotonic clock) jumps when set() or jump() rewrites the file, and otherwise runs at its real pace,
+    so time-outs keep their length. Starts at start (a naive local datetime) or at the real time. Only
+    for a binary without file capabilities (the loader ignores LD_PRELOAD for those)."""
 
-    def __init__(self, directory, start=None):
-        import datetime
+    def __init__(self, directory, start=None, monotonic=True):
         self.path = os.path.join(directory, "faketime.rc")
-        self.offset = 0 if start is None else int((start - datetime.datetime.now()).total_seconds())
-        self._write()
+        self.monotonic = monotonic
+        self.offset = 0
+        if start is None:
+            self._write()
+        else:
+            self.set(start)
 
     def _write(self):
         with open(self.path + ".new", "w") as f:
@@ -1026,13 +1044,32 @@ class JumpingClock:
         os.chmod(self.path + ".new", 0o644)
         os.replace(self.path + ".new", self.path)
 
+    def environment(self):
+        """The variables that put the clock under the program (for Program(env=...))."""
+        env = {"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME_TIMESTAMP_FILE": self.path,
+               # The file is read again at most every second.
+               "FAKETIME_CACHE_DURATION": "1"}
+        if not self.monotonic:
+            env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+        return env
+
     def prefix(self):
         """Goes before the binary: Program.start(prefix=clock.prefix())."""
-        # The file is read again at most every second.
-        return ["env", f"LD_PRELOAD={FAKETIME_LIBRARY}", f"FAKETIME_TIMESTAMP_FILE={self.path}",
-                "FAKETIME_CACHE_DURATION=1"]
+        return ["env"] + [f"{name}={value}" for name, value in self.environment().items()]
+
+    def set(self, moment):
+        """From now on the program's clock reads moment (a naive local datetime) and runs on from there,
+        never a moment before it."""
+        # libfaketime reads the offset with atof, whose decimal point is the program's locale's: the
+        # offset stays whole seconds, written when the real clock's fraction of a second is the moment's.
+        target = moment.timestamp()
+        time.sleep((target - time.time()) % 1.0 + 0.002)
+        self.offset = math.ceil(target - time.time())
+        self._write()
 
     def jump(self, seconds):
+        if seconds != int(seconds):
+            raise ValueError("the clock jumps by whole seconds")
         self.offset += int(seconds)
         self._write()
 

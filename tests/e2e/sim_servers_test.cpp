@@ -172,14 +172,23 @@ TEST_F(CampusServersTest, FailModes)
         const char *mode;
         CURLcode code;
         long status;
+        // What the body must hold; null: anything.
+        bool (*body)(const std::string &);
     } cases[] = {
-        {"error-page", CURLE_OK, 500},
-        {"no-markers", CURLE_OK, 200},
-        {"delay:0.2", CURLE_OK, 200},
-        {"stall", CURLE_OPERATION_TIMEDOUT, 0},
-        {"slow:5", CURLE_OPERATION_TIMEDOUT, 200},
-        {"huge", CURLE_WRITE_ERROR, 200},
-        {"down", CURLE_COULDNT_CONNECT, 0},
+        {"error-page", CURLE_OK, 500, nullptr},
+        {"no-markers", CURLE_OK, 200, nullptr},
+        {"delay:0.2", CURLE_OK, 200, nullptr},
+        {"stall", CURLE_OPERATION_TIMEDOUT, 0, nullptr},
+        {"slow:5", CURLE_OPERATION_TIMEDOUT, 200, nullptr},
+        {"huge", CURLE_WRITE_ERROR, 200, nullptr},
+        {"zeros", CURLE_WRITE_ERROR, 200,
+         [](const std::string &b) {
+             return b.size() > 100000 && b.find_first_not_of('\0') == std::string::npos;
+         }},
+        // 2 bytes at once and 2 more each second: a few bytes in 1.5 s.
+        {"trickle", CURLE_OPERATION_TIMEDOUT, 200,
+         [](const std::string &b) { return b.size() >= 2 && b.size() <= 4; }},
+        {"down", CURLE_COULDNT_CONNECT, 0, nullptr},
     };
     for (const Case &c : cases) {
         const auto mode = FailMode::parse(c.mode);
@@ -189,6 +198,9 @@ TEST_F(CampusServersTest, FailModes)
         const Answer answer = fetch(servers.url(Server::Echo1), {}, {}, 1500);
         EXPECT_EQ(answer.code, c.code) << c.mode;
         EXPECT_EQ(answer.status, c.status) << c.mode;
+        if (c.body) {
+            EXPECT_TRUE(c.body(answer.body)) << c.mode << ": " << answer.body.size() << " bytes";
+        }
         servers.setFailMode(Server::Echo1, {});
         EXPECT_EQ(fetch(servers.url(Server::Echo1), {}).body, "127.0.0.1") << "after " << c.mode;
     }

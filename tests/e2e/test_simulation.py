@@ -12,6 +12,7 @@ LOGIN_URL = "https://login.zepa.example/cgi-bin/laklogin"
 ECHO1_URL = "http://ip1.example.net/getip.php"
 ECHO2_URL = "http://ip2.example.net/getip.php"
 NOTICE_URL = "http://rz.zepa.example/motd"
+STATISTIC_URL = "http://statistic.zepa.example/cgi-bin/umsatz"
 PUBLIC = "198.18.255.1"
 
 
@@ -158,6 +159,11 @@ class SimulationTest(unittest.TestCase):
             ("echo2", ECHO2_URL, "stall", 28, lambda b: b == b""),
             ("notice", NOTICE_URL, "huge", 28, lambda b: len(b) > 100_000),
             ("echo1", ECHO1_URL, "slow:4", 28, lambda b: 0 < len(b) < len(PUBLIC)),
+            ("login", LOGIN_URL, "zeros", 28, lambda b: len(b) > 100_000 and not b.strip(b"\0")),
+            ("statistic", STATISTIC_URL, "zeros", 28, lambda b: len(b) > 100_000 and not b.strip(b"\0")),
+            # 2 bytes at once and 2 more each second.
+            ("notice", NOTICE_URL, "trickle", 28, lambda b: 2 <= len(b) <= 6),
+            ("echo2", ECHO2_URL, "trickle", 28, lambda b: 2 <= len(b) <= 6),
             ("echo1", ECHO1_URL, "delay:0.5", 0, lambda b: b == PUBLIC.encode()),
         ]
         for server, url, mode, code, check in cases:

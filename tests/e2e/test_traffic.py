@@ -44,26 +44,15 @@ def record(start, last, downloaded, uploaded):
             "\r\n").encode()
 
 
-class FakeClock:
+class FakeClock(harness.JumpingClock):
     """libfaketime's wall clock for one program, jumped by rewriting its timestamp file. Only the wall
     clock moves: timers and time-outs run on the real monotonic clock."""
 
     def __init__(self):
-        libraries = glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1")
-        if not libraries:
-            raise FileNotFoundError("libfaketime is not installed (package faketime)")
         self.dir = tempfile.mkdtemp(prefix="zepa-clock-")
         os.chmod(self.dir, 0o755)
-        self.file = os.path.join(self.dir, "faketime")
-        self.env = {"LD_PRELOAD": libraries[0], "FAKETIME_TIMESTAMP_FILE": self.file,
-                    "FAKETIME_CACHE_DURATION": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-
-    def set(self, moment):
-        """From now on the program's wall clock reads moment and runs on from there."""
-        offset = round(moment.timestamp() - time.time())
-        with open(self.file + ".new", "w") as f:
-            f.write(f"{offset:+d}\n")
-        os.replace(self.file + ".new", self.file)
+        super().__init__(self.dir, monotonic=False)
+        self.env = self.environment()
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -212,6 +201,41 @@ class TrafficTest(unittest.TestCase):
                          + record(at(4, (0, 0, 0)), "none", 0, 0))
         self.assertEqual(self.counters(program), {"down": 0, "up": 0})
         self.stop(program)
+
+    def test_sleep_after_traffic_between_seven_and_seven_past_one_still_closes_the_day(self):
+        clock = FakeClock()
+        self.addCleanup(clock.close)
+        desktop = self.make_desktop()
+        balloons = harness.BalloonWatch(desktop)
+        program = self.make_program(desktop, env=clock.env)
+        day = datetime.date(2026, 12, 11)
+        at = lambda hms: datetime.datetime.combine(day, datetime.time(*hms))
+
+        clock.set(at((6, 59, 0)))
+        program.start()
+        self.wait_ready(program)
+        self.log_in(program)
+        # Traffic at 07:00:20 already carries the new accounting day's date; then the computer sleeps
+        # through 07:01 until 09:00.
+        clock.set(at((7, 0, 20)))
+        time.sleep(1)
+        self.campus.traffic("outside", 4 * MB)
+        before = self.settled_counters(program)
+        last_transfer = program.date_value("date")
+        self.assertEqual(date_text(last_transfer)[:16], "11.12.2026 07:00")
+        self.assertEqual(program.read_log(), None)
+        clock.set(at((9, 0, 0)))
+        harness.wait_for(program.read_log, timeout=30, what="the overdue record")
+        balloons.wait(("Login erfolgreich", "Sie sind jetzt wieder online."))
+        self.assertEqual(program.read_log(), record(day, date_text(last_transfer), before["down"], before["up"]))
+
+        # The new day holds only its own traffic (and what the capture thread still held back).
+        self.campus.traffic("outside", 2 * MB)
+        self.stop(program)
+        after = self.counters(program)
+        self.assertLess(2 * MB, after["down"])
+        self.assertLess(after["down"], 2.5 * MB)
+        self.assertEqual(program.read_log(), record(day, date_text(last_transfer), before["down"], before["up"]))
 
     def test_limit_path_ends_in_one_reboot_request_that_forces_nothing(self):
         logind = harness.LogindMock()

@@ -20,12 +20,19 @@ protected:
         servers->addAccount("demo", "demo1234");
         servers->addAccount("amp", "a&b=c+%");
         Http::setCaFileForTesting(QByteArray::fromStdString(servers->caFile()));
-        auto route = [](const char *host, Server server) {
-            return QByteArray(host) + ":127.0.0.1:" + QByteArray::number(servers->port(server));
+        Http::setConnectToForTesting(routes());
+    }
+
+    // The campus names led to the in-process servers; `echo2Port` leads the second echo service elsewhere.
+    static QList<QByteArray> routes(int echo2Port = 0)
+    {
+        auto route = [](const char *host, int port) {
+            return QByteArray(host) + ":127.0.0.1:" + QByteArray::number(port);
         };
-        Http::setConnectToForTesting(
-            {route("login.zepa.example:443", Server::Login), route("ip1.example.net:80", Server::Echo1),
-             route("ip2.example.net:80", Server::Echo2), route("rz.zepa.example:80", Server::Notice)});
+        return {route("login.zepa.example:443", servers->port(Server::Login)),
+                route("ip1.example.net:80", servers->port(Server::Echo1)),
+                route("ip2.example.net:80", echo2Port ? echo2Port : servers->port(Server::Echo2)),
+                route("rz.zepa.example:80", servers->port(Server::Notice))};
     }
 
     static void TearDownTestSuite()

@@ -55,9 +55,22 @@ TEST(LenientNumber, ReadsAlikeInEveryLocale)
     // A German desktop makes the C library read "812.34" as 812.
     std::setlocale(LC_ALL, "de_DE.UTF-8");
     const std::pair<QByteArray, double> cases[] = {
-        {"812.34", 812.34}, {"1,234.5 MB", 1234.5}, {"1.2.3", 0}, {"", 0},
-        {"abc", 0},         {"120", 120},           {"-", 0},     {"7.", 7},
-        {"-3", -3},         {"2e3", 2000},          {"1e", 0},    {"+5", 5},
+        {"812.34", 812.34},
+        {"1,234.5 MB", 1234.5},
+        {"1.2.3", 0},
+        {"", 0},
+        {"abc", 0},
+        {"120", 120},
+        {"-", 0},
+        {"7.", 7},
+        {"-3", -3},
+        {"2e3", 2000},
+        {"1e", 0},
+        {"+5", 5},
+        // Too small to hold is nothing; too small for a normal double still reads as the tiny figure.
+        {"1e-400", 0},
+        {"-1e-400", 0},
+        {"1e-310", 1e-310},
     };
     for (const auto &[text, value] : cases)
         EXPECT_DOUBLE_EQ(Answers::ReadLenientNumber(text), value) << text.constData();
@@ -69,10 +82,15 @@ TEST(DaysUntilUnblocked, ShrinksByAFifthADay)
 {
     const std::pair<QByteArray, int> cases[] = {
         {"Down (max. 700): 812.34\nx Up (max. 350): 120", 1},
-        {"(max. 700): 700 (max. 350): 0", 1},
-        {"(max. 700): 1000 (max. 350): 500", 2},
+        // The line feed ends the download figure, so the upload's marker does not bleed into it.
+        {"(max. 700): 700\n(max. 350): 0", 1},
+        {"(max. 700): 1000\n(max. 350): 500", 2},
         {"kein Wert", 0},
-        {"(max. 700): 699 (max. 350): 349", 0},
+        {"(max. 700): 699\n(max. 350): 349", 0},
+        {"(max. 700): 0\n(max. 350): 350", 1},
+        // A figure too small to hold is 0, not infinite.
+        {"(max. 700): 1e-400\n(max. 350): 1e-400", 0},
+        {"(max. 700): 812\n(max. 350): 1e-400", 1},
         // Infinite or absurd figures stop at the bound instead of hanging.
         {"(max. 700): 1e999", Answers::MaxDays},
         {"(max. 700): 1e300", Answers::MaxDays},
@@ -83,6 +101,7 @@ TEST(DaysUntilUnblocked, ShrinksByAFifthADay)
               QByteArray("(max. 700): 812.34\n(max. 350): 120\n\nTage bis entspeerung: 1"));
     EXPECT_EQ(Answers::WithDaysUntilUnblocked("ohne"), QByteArray("ohne"));
     EXPECT_TRUE(Answers::WithDaysUntilUnblocked("(max. 700): 1e999").endsWith("mehr als 1000"));
+    EXPECT_EQ(Answers::WithDaysUntilUnblocked("(max. 700): 1e-400"), QByteArray("(max. 700): 1e-400"));
 }
 
 TEST(StatisticAddress, FromTheMarkerToTheNextBracket)

@@ -1,0 +1,221 @@
+"""The Debian package as a student gets it: built by scripts/package.sh, checked by Debian's tools,
+installed with apt-get, run as a normal user in the simulated campus, and purged without a trace.
+
+The package is installed on this machine for the duration of one test and purged in its cleanup,
+also when the test fails or the run is ended by a signal or the time limit."""
+
+import fcntl
+import glob
+import os
+import pwd
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+MB = 1 << 20
+PACKAGE = "zepa-monitor"
+PROGRAM = "/usr/bin/zepa-monitor"
+STUDENT_USER = "zepa-student"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+DOC = "/usr/share/doc/zepa-monitor/"
+# Every file the package may hold: the program and its desktop files, nothing of the simulation or
+# the tests.
+EXPECTED_FILES = {
+    PROGRAM,
+    "/usr/share/applications/zepa-monitor.desktop",
+    "/usr/share/metainfo/example.zepa.monitor.metainfo.xml",
+    "/usr/share/man/man1/zepa-monitor.1.gz",
+    "/usr/share/icons/hicolor/scalable/apps/zepa-monitor.svg",
+    *(f"/usr/share/icons/hicolor/{s}x{s}/apps/zepa-monitor.png" for s in ICON_SIZES),
+    *(DOC + name for name in ("copyright", "changelog.gz", "ANLEITUNG.md", "monitor-green.png",
+                              "monitor-olive.png", "monitor-maroon.png", "tray-menu.png",
+                              "settings-dialog.png", "login-dialog.png", "notice-window.png",
+                              "statistic-window.png")),
+}
+APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=300"]
+
+
+def run(*command, timeout=600):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=harness.clean_env())
+
+
+def installed():
+    status = run("dpkg-query", "-W", "-f", "${Status}", PACKAGE).stdout
+    return "installed" in status.split()
+
+
+def traces():
+    """Every file or folder named after the package in the places a package writes to."""
+    named = re.compile(r"zepa[-_.]?monitor|example\.zepa", re.I)
+    found = []
+    for root in ("/usr/bin", "/usr/share", "/etc", "/var/lib/dpkg/info"):
+        for dirpath, dirnames, filenames in os.walk(root):
+            found += [os.path.join(dirpath, n) for n in dirnames + filenames if named.search(n)]
+    return sorted(found)
+
+
+class InstalledPackage:
+    """The package installed with apt-get for one test; close() purges it (a harness resource, so a
+    signal or the time limit purges it too). One run at a time holds the machine's package."""
+
+    def __init__(self, deb):
+        self.deb = deb
+        self.lock = open("/run/lock/zepa-monitor-package-test.lock", "w")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        harness.register(self)
+
+    def install(self):
+        return run(*APT, "install", "--no-install-recommends", os.path.abspath(self.deb))
+
+    def purge(self):
+        return run(*APT, "purge", PACKAGE)
+
+    def close(self):
+        try:
+            if installed():
+                result = self.purge()
+                if result.returncode != 0:
+                    print(f"harness: purging {PACKAGE} failed: {result.stderr}", flush=True)
+        finally:
+            self.lock.close()
+            harness.release(self)
+
+    def __repr__(self):
+        return f"InstalledPackage({self.deb})"
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The release build lives in build-package/ and is reused by later runs.
+        result = run("bash", os.path.join(harness.REPO, "scripts", "package.sh"), timeout=1500)
+        if result.returncode != 0:
+            raise AssertionError(f"scripts/package.sh failed:\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
+        debs = glob.glob(os.path.join(harness.REPO, "dist", "zepa-monitor_*.deb"))
+        assert len(debs) == 1, debs
+        cls.deb = debs[0]
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
+
+    def test_holds_only_the_program_and_its_desktop_files_and_passes_debians_checks(self):
+        version = re.search(r"^project\(ZepaMonitor VERSION ([0-9.]+)", open(os.path.join(harness.REPO, "CMakeLists.txt")).read(), re.M).group(1)
+        arch = run("dpkg", "--print-architecture").stdout.strip()
+        self.assertEqual(os.path.basename(self.deb), f"zepa-monitor_{version}_{arch}.deb")
+        self.assertEqual(self.field("Version"), version)
+
+        listing = run("dpkg-deb", "-c", self.deb).stdout.splitlines()
+        files = {line.split()[-1].lstrip(".") for line in listing if not line.startswith("d")}
+        self.assertEqual(files, EXPECTED_FILES)
+        for line in listing:
+            self.assertIn(" root/root ", line)
+
+        # Depends comes from the program's shared libraries, with the versions dpkg-shlibdeps finds.
+        depends = self.field("Depends")
+        for library in ("libc6 (>=", "libqt6core6 (>=", "libqt6widgets6 (>=", "libcurl4 (>=", "libpcap0.8 (>=",
+                        "libsqlite3-0 (>=", "libcap2-bin", "libqt6svg6"):
+            self.assertIn(library, depends)
+        # Qt's own dialog buttons in German.
+        self.assertIn("qt6-translations-l10n", self.field("Recommends"))
+
+        lintian = run("lintian", "--fail-on", "error", "--no-tag-display-limit", self.deb)
+        self.assertEqual(lintian.returncode, 0, lintian.stdout + lintian.stderr)
+        self.assertNotRegex(lintian.stdout, r"(?m)^E: ")
+
+        unpacked = tempfile.mkdtemp(prefix="zepa-deb-")
+        self.addCleanup(shutil.rmtree, unpacked, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-x", self.deb, unpacked], check=True)
+        desktop = run("desktop-file-validate", unpacked + "/usr/share/applications/zepa-monitor.desktop")
+        self.assertEqual((desktop.returncode, desktop.stdout + desktop.stderr), (0, ""))
+        appstream = run("appstreamcli", "validate", "--no-net", "--pedantic",
+                        unpacked + "/usr/share/metainfo/example.zepa.monitor.metainfo.xml")
+        self.assertEqual(appstream.returncode, 0, appstream.stdout + appstream.stderr)
+
+    def test_maintainer_script_explains_in_german_when_the_capabilities_cannot_be_set(self):
+        # A file system without extended attributes, as setcap meets it.
+        fake = tempfile.mkdtemp(prefix="zepa-setcap-")
+        self.addCleanup(shutil.rmtree, fake, ignore_errors=True)
+        with open(os.path.join(fake, "setcap"), "w") as f:
+            f.write("#!/bin/sh\necho 'Failed to set capabilities on file' >&2\nexit 1\n")
+        os.chmod(os.path.join(fake, "setcap"), 0o755)
+        control = tempfile.mkdtemp(prefix="zepa-control-")
+        self.addCleanup(shutil.rmtree, control, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-e", self.deb, control], check=True)
+        env = harness.clean_env()
+        env["PATH"] = fake + ":" + env.get("PATH", "/usr/bin:/bin")
+        result = subprocess.run(["sh", os.path.join(control, "postinst"), "configure"], capture_output=True,
+                                text=True, env=env, timeout=30)
+        # The installation goes on: the program starts and ends cleanly without the rights.
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("konnten nicht gesetzt werden", result.stderr)
+        self.assertIn("setcap cap_net_raw,cap_net_admin+ep /usr/bin/zepa-monitor", result.stderr)
+
+    def test_installed_program_counts_exactly_as_a_normal_user_and_purges_without_a_trace(self):
+        package = InstalledPackage(self.deb)
+        self.addCleanup(package.close)
+        if installed():
+            package.purge()
+        before = traces()
+        result = package.install()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("konnten nicht gesetzt werden", result.stderr)
+
+        getcap = run("getcap", PROGRAM).stdout
+        self.assertEqual(getcap.split(), [PROGRAM, "cap_net_admin,cap_net_raw=ep"])
+        self.assertEqual(run("man", "-w", PACKAGE).stdout.strip(), "/usr/share/man/man1/zepa-monitor.1.gz")
+
+        user = self.ensure_user(STUDENT_USER)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        desktop = harness.Desktop(user=user)
+        self.addCleanup(desktop.close)
+        program = harness.Program(campus, desktop, binary=PROGRAM, user=user)
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.start()
+        harness.wait_for(lambda: os.path.exists(os.path.join(program.runtime, "ZEPA-Monitor")), timeout=20,
+                         what="the instance socket")
+        harness.wait_for(lambda: program.value("uploaded") is not None, timeout=20, what="the counters")
+        time.sleep(1)
+        status = open(f"/proc/{program.proc.pid}/status").read()
+        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(pwd.getpwnam(user).pw_uid))
+        # Exactly CAP_NET_ADMIN (12) and CAP_NET_RAW (13), nothing of root's.
+        self.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16), (1 << 12) | (1 << 13))
+
+        self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
+        self.assertTrue(campus.ping(), "the portal did not open")
+        campus.traffic("outside", 6 * MB)
+        campus.traffic("campus", 2 * MB)
+        campus.traffic("outside", 2 * MB, up=True)
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(timeout=30), 0, program.output())
+        truth = campus.truth()
+        self.assertLess(6 * MB, truth["down"])
+        self.assertEqual({"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")}, truth)
+
+        result = package.purge()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertFalse(installed())
+        self.assertEqual([path for path in EXPECTED_FILES if os.path.lexists(path)], [])
+        self.assertEqual(traces(), before)
+        # What stays is the student's own store, in their home.
+        self.assertTrue(os.path.exists(program.store))
+
+    def ensure_user(self, name):
+        try:
+            pwd.getpwnam(name)
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
+                           check=True)
+            self.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+        return name
+
+
+if __name__ == "__main__":
+    unittest.main()
