@@ -166,8 +166,16 @@ def serve(argv):
         keep.append(dbus.service.BusName(f"org.kde.StatusNotifierHost-{os.getpid()}", bus))
         keep.append(Watcher(bus))
         keep.append(dbus.service.BusName(WATCHER, bus))
+    log = argv[argv.index("--log") + 1]
+
+    # What items tell their hosts, in order with the notifications: a panel refreshes on these.
+    def signalled(*args, member=None, sender=None):
+        with open(log, "a") as f:
+            f.write(json.dumps({"signal": str(member), "sender": str(sender)}) + "\n")
+    for interface in (ITEM, MENU):
+        bus.add_signal_receiver(signalled, dbus_interface=interface, member_keyword="member",
+                                sender_keyword="sender")
     if "--no-notifications" not in argv:
-        log = argv[argv.index("--log") + 1]
         keep.append(NotificationServer(bus, log, "--markup" in argv))
         keep.append(dbus.service.BusName(NOTIFICATIONS, bus))
     print("ready", flush=True)
@@ -287,14 +295,21 @@ class SniHost:
 
     def notifications(self):
         """Every notification received so far, in order, as dicts (see NotificationServer.Notify)."""
-        with open(self.log) as f:
-            entries = [json.loads(line) for line in f if line.endswith("\n")]
+        entries = [e for e in self._entries() if "signal" not in e]
         # A click closes the notification: marked on its record, not listed as one of its own.
         closed = {}
         for i, e in enumerate(entries):
             if "closed" in e:
                 closed[e["closed"]] = i
         return [dict(e, closed=closed.get(e["id"], -1) > i) for i, e in enumerate(entries) if "closed" not in e]
+
+    def _entries(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
+    def signals(self):
+        """The names of the signals items and menus sent so far, in order (NewToolTip, LayoutUpdated...)."""
+        return [e["signal"] for e in self._entries() if "signal" in e]
 
     def wait_notification(self, summary, timeout=30):
         """The latest notification with this summary, once one came."""

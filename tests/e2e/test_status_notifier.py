@@ -69,12 +69,16 @@ class StatusNotifierScenario(unittest.TestCase):
         self.assertEqual(items["Bei Überschreitung"]["props"].get("children-display"), "submenu")
         self.assertEqual(self.radio_states(), [("Nichts", "radio", 1)] + [(r, "radio", 0) for r in RADIO[1:]])
 
+        signalled = len(self.host.signals())
         self.host.click("Login")
         login = self.host.wait_notification("Login erfolgreich")
         self.assertEqual(login["body"], "Sie sind jetzt online.")
         self.assertEqual((login["hints"].get("urgency"), login["expire_timeout"]), (1, 10000))
         self.assertEqual(login["actions"][0], "default")
         self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
+        # A panel reads again only when told: the new tool tip and the changed menu are announced.
+        harness.wait_for(lambda: {"NewToolTip", "LayoutUpdated"} <= set(self.host.signals()[signalled:]),
+                         what="the item's and the menu's change signals")
         menu = self.host.menu()
         self.assertEqual(self.host.find("Logout", menu=menu)["type"], "standard")
         self.assertTrue(self.host.find("Umsatzstatistik", menu=menu)["enabled"])
