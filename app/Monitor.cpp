@@ -150,8 +150,16 @@ void TFrmMonitor::BuildForm()
 
     BuildTrayMenu();
     Tray = new TrayIcon(this);
+    Tray->setMenu(TrayIconMenu);
     connect(Tray, &TrayIcon::trayEvent, this,
             [this](quint32 message, quint32 event) { Dispatch(message, 1, qintptr(event)); });
+    // A click in the menu that a status-notifier host shows is tray input like any other: ignored
+    // while the icon ignores input and before all forms exist.
+    connect(Tray, &TrayIcon::menuEvent, this, [this](quint32 message, QAction *action) {
+        const Application *app = Application::get();
+        if (message == WM_TRAY_NOTIFY && m_formsReady && !(app && app->exiting()) && action->isEnabled())
+            action->trigger();
+    });
 }
 
 void TFrmMonitor::BuildTrayMenu()
@@ -395,6 +403,12 @@ void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
         miMonitorClick();
         break;
     case Tray::WM_RBUTTONDOWN: {
+        // A status-notifier host asks before it shows the exported menu itself; there is no cursor
+        // position to pop up at (Wayland gives none).
+        if (Tray->hostShowsMenu()) {
+            SetLoggedIn(IsOnline());
+            break;
+        }
         const QPoint pos = QCursor::pos();
         activateWindow();
         SetLoggedIn(IsOnline());

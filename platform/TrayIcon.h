@@ -5,7 +5,11 @@
 #include <QString>
 #include <functional>
 
+class Notifications;
+class QAction;
+class QMenu;
 class QSystemTrayIcon;
+class StatusNotifierItem;
 
 // The icon record as the program keeps it; TrayIcon::notify hands it to the desktop's tray.
 struct NotifyIconData
@@ -54,8 +58,14 @@ public:
         NIM_DELETE
     };
 
+    // The kind of host is chosen here, as Qt chooses it: a status-notifier host on the session bus
+    // when one is registered, else the XEmbed tray.
     explicit TrayIcon(QObject *parent = nullptr);
     ~TrayIcon() override;
+
+    // The popup menu; a status-notifier host shows it itself, so the program must not pop it up.
+    void setMenu(QMenu *menu);
+    bool hostShowsMenu() const { return m_item != nullptr; }
 
     void notify(Command command, const NotifyIconData &data);
     bool isAdded() const { return m_added; }
@@ -77,12 +87,17 @@ public:
 
 signals:
     void trayEvent(quint32 callbackMessage, quint32 event);
+    // A click on an item of the menu that the host shows (status-notifier hosts only).
+    void menuEvent(quint32 callbackMessage, QAction *action);
 
 private:
     void onActivated(int reason);
     void onMessageClicked();
 
     QSystemTrayIcon *m_icon = nullptr;
+    StatusNotifierItem *m_item = nullptr;
+    Notifications *m_notifications = nullptr;
+    bool m_wantSni = false;
     quint32 m_callback = 0;
     bool m_added = false;
     Balloon m_lastBalloon;

@@ -11,6 +11,7 @@ packages=(
   iproute2 nftables ethtool iputils-ping iperf3 curl tcpdump openssl libcap2-bin procps psmisc
   xvfb xauth trayer xdotool x11-utils imagemagick faketime dbus dbus-x11 python3-dbusmock
   at-spi2-core python3-pyatspi tesseract-ocr tesseract-ocr-deu fonts-dejavu-core
+  python3-dbus qt6-wayland sway grim waybar mako-notifier
   dpkg-dev fakeroot librsvg2-bin lintian desktop-file-utils appstream man-db groff-base
 )
 

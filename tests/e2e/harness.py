@@ -1124,3 +1124,285 @@ class CampusScenario(unittest.TestCase):
         self.addCleanup(program.close)
         self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         return program
+
+
+# --- a Wayland session --------------------------------------------------------------------------
+
+
+_OPEN_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={path}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+WAYBAR_CONFIG = {"layer": "top", "position": "bottom", "height": 30, "modules-left": [], "modules-center": [],
+                 "modules-right": ["tray"], "tray": {"icon-size": 22, "spacing": 6}}
+
+
+class WaylandDesktop:
+    """sway, headless, as the Wayland compositor, with waybar as the status-notifier host (bar=True)
+    and a session bus on a unix:path= socket. sway refuses to run as root, so the compositor, the bar
+    and grim run as the user `compositor_user`; the bus lets every user in, so that the program (as
+    root in the student's namespace) and the bar meet on it."""
+
+    compositor_user = "nobody"
+
+    def __init__(self, size="1280x800", bar=True, scale=1):
+        self.dir = tempfile.mkdtemp(prefix="zepa-wayland-")
+        os.chmod(self.dir, 0o755)
+        self.procs = []
+        register(self)
+        entry = pwd.getpwnam(self.compositor_user)
+        self._as_user = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}", "--clear-groups", "--"]
+        self.runtime = os.path.join(self.dir, "runtime")
+        self.home = os.path.join(self.dir, "home")
+        for d in (self.runtime, self.home):
+            os.makedirs(d, mode=0o700)
+            os.chown(d, entry.pw_uid, entry.pw_gid)
+        self.bus_address = self._start_bus()
+        width, height = size.split("x")
+        config = os.path.join(self.dir, "sway.conf")
+        with open(config, "w") as f:
+            # Every window floats, as on the stacking desktops (KDE, GNOME) that most students have.
+            f.write(f"output HEADLESS-1 resolution {width}x{height} scale {scale} bg #4f6d8a solid_color\n"
+                    "xwayland disable\ndefault_border normal\nfor_window [title=\".*\"] floating enable\n")
+        env = self.env()
+        env.update({"WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"})
+        env.pop("WAYLAND_DISPLAY", None)
+        self._spawn(self._as_user + ["sway", "-c", config], "sway", env=env)
+        self.wayland_display = os.path.join(self.runtime, "wayland-1")
+        wait_for(lambda: os.path.exists(self.wayland_display), timeout=20, what="the compositor")
+        wait_for(lambda: glob_one(os.path.join(self.runtime, "sway-ipc.*.sock")), timeout=20, what="sway's socket")
+        if bar:
+            self.start_bar()
+
+    def start_bar(self):
+        """waybar with its tray, which is the session's status-notifier watcher and host."""
+        bar_config = os.path.join(self.dir, "waybar.json")
+        with open(bar_config, "w") as f:
+            json.dump(WAYBAR_CONFIG, f)
+        self._spawn(self._as_user + ["waybar", "-c", bar_config], "waybar")
+        wait_for(lambda: self._has_owner("org.kde.StatusNotifierWatcher"), timeout=30, what="waybar's tray")
+
+    def __repr__(self):
+        return f"WaylandDesktop({self.dir})"
+
+    def _spawn(self, argv, name, env=None):
+        log = open(os.path.join(self.dir, name + ".log"), "wb")
+        proc = subprocess.Popen(argv, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env or self.env(),
+                                preexec_fn=_die_with_parent)
+        self.procs.append(proc)
+        return proc
+
+    def _start_bus(self):
+        path = os.path.join(self.dir, "bus")
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write(_OPEN_BUS_CONFIG.format(path=path))
+        self._spawn(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"], "dbus", env=clean_env())
+        wait_for(lambda: os.path.exists(path), what="the session bus")
+        os.chmod(path, 0o777)
+        return f"unix:path={path}"
+
+    def _has_owner(self, name):
+        result = subprocess.run(["dbus-send", f"--bus={self.bus_address}", "--print-reply",
+                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                                capture_output=True, text=True, timeout=10)
+        return "boolean true" in result.stdout
+
+    def env(self, bus=True):
+        env = clean_env()
+        env.pop("DISPLAY", None)
+        env.update({"XDG_RUNTIME_DIR": self.runtime, "HOME": self.home,
+                    "WAYLAND_DISPLAY": os.path.join(self.runtime, "wayland-1")})
+        if bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        return env
+
+    def program_env(self):
+        """What a Program on this desktop needs on top of env(): Qt's Wayland plugin."""
+        return {"QT_QPA_PLATFORM": "wayland"}
+
+    def swaymsg(self, *args):
+        env = self.env()
+        env["SWAYSOCK"] = glob_one(os.path.join(self.runtime, "sway-ipc.*.sock"))
+        result = subprocess.run(self._as_user + ["swaymsg", "-r", *args], capture_output=True, text=True, env=env,
+                                timeout=30)
+        return json.loads(result.stdout) if result.stdout.strip() else None
+
+    def windows(self, name=None, pid=None):
+        """The compositor's windows (name, pid, focused, rect), optionally matching a title regex and a pid."""
+        found = []
+        nodes = [self.swaymsg("-t", "get_tree")]
+        while nodes:
+            node = nodes.pop(0)
+            nodes += node.get("nodes", []) + node.get("floating_nodes", [])
+            if node.get("pid") and (name is None or re.search(name, node.get("name") or "")) and (
+                    pid is None or node["pid"] == pid):
+                found.append({"name": node.get("name"), "pid": node["pid"], "focused": node.get("focused"),
+                              "rect": node.get("rect"), "visible": node.get("visible")})
+        return found
+
+    def wait_window(self, name, pid=None, timeout=20):
+        return wait_for(lambda: self.windows(name, pid), timeout=timeout, what=f"a window {name!r}")[0]
+
+    def screenshot(self, path):
+        """The whole output with grim."""
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        shot = os.path.join(self.home, "shot.png")
+        subprocess.run(self._as_user + ["grim", shot], env=self.env(), check=True, capture_output=True, timeout=30)
+        shutil.copyfile(shot, path)
+        return path
+
+    def close(self):
+        _end_processes(self.procs)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        release(self)
+
+
+def glob_one(pattern):
+    import glob
+    found = glob.glob(pattern)
+    return found[0] if found else None
+
+
+# --- the same scenarios on a status-notifier desktop --------------------------------------------
+
+# ZEPA_E2E_TRAY_HOST=sni runs the scenarios with sni_host's watcher and notification server on the
+# session bus instead of trayer: the tray helpers above then read and click over D-Bus what they
+# read and click on the screen otherwise. Scenarios that read the XEmbed menu by OCR
+# (desktop.popups, click_menu_item) have no counterpart there.
+TRAY_HOST = os.environ.get("ZEPA_E2E_TRAY_HOST", "xembed")
+
+
+def _current_notifications(host):
+    """The notifications that are still up: the last of each id, within its time-out, from a sender
+    still on the bus (a program that ended takes its balloons with it, as on the XEmbed tray)."""
+    latest = {}
+    for n in host.notifications():
+        latest[n["id"]] = n
+    now = time.time()
+    return [n for n in latest.values()
+            if n.get("time", now) + max(n["expire_timeout"], 0) / 1000 >= now and not n.get("closed")
+            and host.bus.name_has_owner(n["sender"])]
+
+
+class _NotificationWatch:
+    """BalloonWatch's counterpart: every notification from now on, as (title, text)."""
+
+    def __init__(self, desktop):
+        self.host = desktop.sni
+        self.skip = len(self.host.notifications())
+
+    def balloons(self):
+        return [(n["summary"], n["body"]) for n in self.host.notifications()[self.skip:]]
+
+    def wait(self, expected, timeout=20):
+        match = (lambda b: b == tuple(expected)) if isinstance(expected, tuple) else (lambda b: b[0] == expected)
+        return wait_for(lambda: any(match(b) for b in self.balloons()) and self.balloons(), timeout=timeout,
+                        interval=0.2, what=f"a notification {expected!r}")
+
+    def close(self):
+        pass
+
+
+def _use_status_notifier_host():
+    import sni_host
+    global wait_balloon, click_balloon, balloons_now, choose_tray_item, tray_tooltip_now, BalloonWatch
+    global click_menu_item
+
+    xembed_init = Desktop.__init__
+
+    def init(self, size="1280x800", tray=True, user=None):
+        xembed_init(self, size=size, tray=False, user=user)
+        # The test's own connection cannot join a bus of another user.
+        self.sni = sni_host.SniHost(self) if tray and not user else None
+
+    def tray_tooltip(self, timeout=20):
+        def read():
+            try:
+                return "\n".join(self.sni.tooltip())
+            except Exception:
+                return None
+        return wait_for(read, timeout=timeout, interval=0.3, what="the item's tool tip")
+
+    def click_tray(self, button=1, repeat=1):
+        if button == 1 and repeat >= 2:
+            self.sni.activate()
+        elif button == 3:
+            self.sni.menu()
+            self.open_menus = ["menu"]
+
+    xembed_close = Desktop.close
+
+    def close(self):
+        if getattr(self, "sni", None):
+            self.sni.close()
+        xembed_close(self)
+
+    Desktop.__init__ = init
+    Desktop.close = close
+    Desktop.tray_tooltip = tray_tooltip
+    Desktop.click_tray = click_tray
+    # The host draws the menus: what stands for them is the menus the scenario opened.
+    Desktop.popups = lambda self, pid=None: list(getattr(self, "open_menus", []))
+
+    def _showing(desktop, title, timeout):
+        def find():
+            found = [n for n in _current_notifications(desktop.sni) if n["summary"] == title]
+            return found[-1] if found else None
+        return wait_for(find, timeout=timeout, interval=0.2, what=f"a notification {title!r}")
+
+    def _wait_balloon(desktop, title, timeout=30):
+        n = _showing(desktop, title, timeout)
+        return n["summary"], n["body"]
+
+    def _click_balloon(desktop, title, timeout=30):
+        desktop.sni.invoke(_showing(desktop, title, timeout)["id"])
+
+    def _balloons_now(desktop):
+        return [(n["summary"], n["body"], None) for n in _current_notifications(desktop.sni)]
+
+    def _choose_tray_item(desktop, pid, item, logged_in=True):
+        if item == "LogInOut":
+            labels = [c["label"] for c in desktop.sni.menu()["children"]]
+            item = "Logout" if "Logout" in labels else "Login"
+        desktop.sni.click(item)
+
+    def _click_menu_item(desktop, word, pid=None, timeout=10):
+        def walk(entry, path):
+            for child in entry["children"]:
+                if word in child["label"].split():
+                    return path + [child["label"]]
+                found = walk(child, path + [child["label"]])
+                if found:
+                    return found
+            return None
+        path = wait_for(lambda: walk(desktop.sni.menu(about_to_show=False), []), timeout=timeout,
+                        what=f"a menu item {word!r}")
+        opened = getattr(desktop, "open_menus", [])
+        if desktop.sni.find(*path)["children"]:
+            desktop.open_menus = opened + [f"submenu {path[-1]}"]
+        else:
+            desktop.sni.click(*path)
+            desktop.open_menus = []
+        return opened[-1] if opened else None
+
+    wait_balloon, click_balloon, balloons_now = _wait_balloon, _click_balloon, _balloons_now
+    choose_tray_item, click_menu_item = _choose_tray_item, _click_menu_item
+    tray_tooltip_now = lambda desktop, timeout=20: desktop.tray_tooltip(timeout)
+    BalloonWatch = _NotificationWatch
+
+
+if TRAY_HOST == "sni":
+    _use_status_notifier_host()

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QIcon>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+struct DBusImage
+{
+    int width = 0;
+    int height = 0;
+    QByteArray argb;
+};
+using DBusImageList = QList<DBusImage>;
+
+struct DBusToolTip
+{
+    QString iconName;
+    DBusImageList iconPixmap;
+    QString title;
+    QString description;
+};
+
+Q_DECLARE_METATYPE(DBusImage)
+Q_DECLARE_METATYPE(DBusImageList)
+Q_DECLARE_METATYPE(DBusToolTip)
+
+class DBusMenuExporter;
+class QAction;
+class QDBusServiceWatcher;
+class QMenu;
+
+// The tray icon on desktops with a status-notifier host (KDE, GNOME with AppIndicator, waybar and
+// every Wayland desktop): an org.kde.StatusNotifierItem on the session bus with the menu exported
+// beside it.
+class StatusNotifierItem : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierItem")
+    Q_PROPERTY(QString Category READ category SCRIPTABLE true)
+    Q_PROPERTY(QString Id READ id SCRIPTABLE true)
+    Q_PROPERTY(QString Title READ title SCRIPTABLE true)
+    Q_PROPERTY(QString Status READ status SCRIPTABLE true)
+    Q_PROPERTY(int WindowId READ windowId SCRIPTABLE true)
+    Q_PROPERTY(QString IconThemePath READ empty SCRIPTABLE true)
+    Q_PROPERTY(QString IconName READ empty SCRIPTABLE true)
+    Q_PROPERTY(DBusImageList IconPixmap READ iconPixmap SCRIPTABLE true)
+    Q_PROPERTY(QString OverlayIconName READ empty SCRIPTABLE true)
+    Q_PROPERTY(DBusImageList OverlayIconPixmap READ noImage SCRIPTABLE true)
+    Q_PROPERTY(QString AttentionIconName READ empty SCRIPTABLE true)
+    Q_PROPERTY(DBusImageList AttentionIconPixmap READ noImage SCRIPTABLE true)
+    Q_PROPERTY(QString AttentionMovieName READ empty SCRIPTABLE true)
+    Q_PROPERTY(DBusToolTip ToolTip READ toolTip SCRIPTABLE true)
+    Q_PROPERTY(bool ItemIsMenu READ itemIsMenu SCRIPTABLE true)
+    Q_PROPERTY(QDBusObjectPath Menu READ menuPath SCRIPTABLE true)
+public:
+    // Whether a status-notifier watcher with a registered host is on the session bus.
+    static bool hostAvailable();
+    // Whether the item is the only tray there can be: Wayland has no XEmbed.
+    static bool onlyKind();
+
+    StatusNotifierItem(QMenu *menu, QObject *parent = nullptr);
+    ~StatusNotifierItem() override;
+
+    // Puts the item on the bus and registers it with the watcher, or with the first one that comes;
+    // false when the bus refused.
+    bool show();
+    void hide();
+    void setIcon(const QIcon &icon);
+    // The first line is the tool tip's title, the others its text.
+    void setToolTip(const QString &text);
+    QString toolTipText() const { return m_tip; }
+
+    bool announced() const { return m_announced; }
+
+    std::function<void()> activated;
+    std::function<void()> aboutToShowMenu;
+    std::function<void(QAction *)> menuClicked;
+
+    QString category() const { return QStringLiteral("ApplicationStatus"); }
+    QString id() const { return QStringLiteral("zepa-monitor"); }
+    QString title() const { return QStringLiteral("ZEPA-Monitor"); }
+    QString status() const { return QStringLiteral("Active"); }
+    int windowId() const { return 0; }
+    QString empty() const { return QString(); }
+    DBusImageList iconPixmap() const { return m_pixmaps; }
+    DBusImageList noImage() const { return {}; }
+    DBusToolTip toolTip() const;
+    bool itemIsMenu() const { return false; }
+    QDBusObjectPath menuPath() const;
+
+public slots:
+    Q_SCRIPTABLE void ContextMenu(int x, int y);
+    Q_SCRIPTABLE void Activate(int x, int y);
+    Q_SCRIPTABLE void SecondaryActivate(int x, int y);
+    Q_SCRIPTABLE void Scroll(int delta, const QString &orientation);
+    Q_SCRIPTABLE void ProvideXdgActivationToken(const QString &token);
+
+signals:
+    Q_SCRIPTABLE void NewTitle();
+    Q_SCRIPTABLE void NewIcon();
+    Q_SCRIPTABLE void NewAttentionIcon();
+    Q_SCRIPTABLE void NewOverlayIcon();
+    Q_SCRIPTABLE void NewToolTip();
+    Q_SCRIPTABLE void NewStatus(const QString &status);
+
+private:
+    void announce();
+
+    DBusMenuExporter *m_menu = nullptr;
+    QDBusServiceWatcher *m_watcher = nullptr;
+    bool m_announced = false;
+    QString m_service;
+    bool m_registered = false;
+    DBusImageList m_pixmaps;
+    QString m_tip;
+};

@@ -1,0 +1,267 @@
+"""The tray on a status-notifier desktop (no XEmbed tray): the real program in the simulated campus
+with a status-notifier host and a notification server on the session bus, driven as a panel drives
+it: the exported menu, the item's tool tip and clicks on notifications."""
+
+import os
+import time
+import unittest
+
+import harness
+import sni_host
+
+PUBLIC = "198.18.255.1"
+UNKNOWN = "?.?.?.?"
+NOTICE = " RZTEXT Wartung: Freitag ab 18 Uhr ist das Netz zwei Stunden aus.\nGrüße, Ihr Rechenzentrum"
+NOTICE_TEXT = "Es gibt eine neue RZ Mitteilung.\nBitte hier klicken um es zu lesen."
+MENU = [("Monitor", "standard"), ("Umsatzstatistik", "standard"), ("RZ Mitteilung", "standard"),
+        ("", "separator"), ("Login", "standard"), ("", "separator"), ("Bei Überschreitung", "standard"),
+        ("Einstellungen", "standard"), ("Über", "standard"), ("", "separator"), ("Beenden", "standard")]
+RADIO = ["Nichts", "Logout vom ZEPA", "Computer neustarten", "Computer runterfahren"]
+
+
+class StatusNotifierScenario(unittest.TestCase):
+    def setUp(self):
+        self.desktop = harness.Desktop(tray=False)
+        self.addCleanup(self.desktop.close)
+        self.host = sni_host.SniHost(self.desktop)
+        self.addCleanup(self.host.close)
+        self.campus = harness.Campus().up()
+        self.addCleanup(self.campus.close)
+        self.artifacts = harness.artifacts_dir(self.id())
+
+    def start(self, login="demo", password="demo1234", autologin=False, autorztext=False):
+        program = harness.Program(self.campus, self.desktop)
+        self.addCleanup(program.close)
+        program.seed_credentials(login, password)
+        program.seed_int("s_autologin", int(autologin))
+        program.seed_int("s_autorztext", int(autorztext))
+        program.start()
+        self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
+        return program
+
+    def wait_tooltip(self, text, timeout=30):
+        harness.wait_for(lambda: self.host.tooltip() == ("ZEPA-Monitor", text), timeout=timeout,
+                         what=f"the tool tip {text!r}")
+
+    def radio_states(self):
+        return [(c["label"], c["props"].get("toggle-type"), c["toggle"])
+                for c in self.host.find("Bei Überschreitung")["children"]]
+
+    def test_menu_tooltip_and_balloons_over_the_bus(self):
+        program = self.start()
+        self.host.item()
+        # A menu of its own, never Qt's placeholder without one.
+        self.assertEqual(self.host.property("Menu"), "/MenuBar")
+        self.assertFalse(self.host.property("ItemIsMenu"))
+        self.assertEqual(self.host.property("Status"), "Active")
+        # Sizes up to those of a panel scaled to 200 % and more.
+        sizes = [(w, h) for w, h, data in self.host.property("IconPixmap") if len(data) == w * h * 4]
+        self.assertEqual(sizes, [(s, s) for s in (16, 22, 24, 32, 48, 64, 128)])
+        self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
+
+        menu = self.host.menu()
+        self.assertEqual([(c["label"], c["type"]) for c in menu["children"]], MENU)
+        items = {c["label"]: c for c in menu["children"] if c["type"] != "separator"}
+        self.assertFalse(items["Umsatzstatistik"]["enabled"])
+        self.assertTrue(all(c["enabled"] for label, c in items.items() if label != "Umsatzstatistik"))
+        self.assertTrue(all(c["props"].get("icon-data") for c in items.values()), "every item has a picture")
+        self.assertEqual([label for label, c in items.items() if c["props"].get("x-zepa-default")], ["Monitor"])
+        self.assertEqual(items["Bei Überschreitung"]["props"].get("children-display"), "submenu")
+        self.assertEqual(self.radio_states(), [("Nichts", "radio", 1)] + [(r, "radio", 0) for r in RADIO[1:]])
+
+        signalled = len(self.host.signals())
+        self.host.click("Login")
+        login = self.host.wait_notification("Login erfolgreich")
+        self.assertEqual(login["body"], "Sie sind jetzt online.")
+        self.assertEqual((login["hints"].get("urgency"), login["expire_timeout"]), (1, 10000))
+        self.assertEqual(login["actions"][0], "default")
+        self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
+        # A panel reads again only when told: the new tool tip and the changed menu are announced.
+        harness.wait_for(lambda: {"NewToolTip", "LayoutUpdated"} <= set(self.host.signals()[signalled:]),
+                         what="the item's and the menu's change signals")
+        menu = self.host.menu()
+        self.assertEqual(self.host.find("Logout", menu=menu)["type"], "standard")
+        self.assertTrue(self.host.find("Umsatzstatistik", menu=menu)["enabled"])
+        # A balloon never takes the tool tip's place.
+        self.assertEqual(self.host.tooltip(), ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}"))
+
+        for choice in (RADIO[2], RADIO[1], RADIO[0]):
+            with self.subTest(choice):
+                self.host.click("Bei Überschreitung", choice)
+                harness.wait_for(lambda: [s for _, _, s in self.radio_states()] == [int(r == choice) for r in RADIO],
+                                 timeout=10, what=f"the radio item {choice!r}")
+
+        self.host.click("Logout")
+        logout = self.host.wait_notification("Logout erfolgreich")
+        self.assertEqual(logout["body"], "Sie sind jetzt offline.")
+        # The new balloon replaces the program's last one.
+        self.assertEqual(logout["replaces_id"], login["id"])
+        self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
+        self.assertEqual(self.host.find("Login")["type"], "standard")
+        self.assertEqual([r["body"] for r in self.campus.requests("login") if r["method"] == "POST"],
+                         ["username=demo&password=demo1234&action=Login", "action=Logout"])
+
+        # A left click (the host's activation) opens and closes the monitor window.
+        self.host.activate()
+        window = self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        self.desktop.screenshot(os.path.join(self.artifacts, "monitor.png"), window)
+        self.host.activate()
+        harness.wait_for(lambda: not program.windows(name="^ZEPA-Monitor$"), what="the window to hide")
+
+        self.host.click("Beenden")
+        self.assertEqual(program.wait_exit(timeout=30), 0)
+        harness.wait_for(lambda: not self.host.items(), what="the item to leave the watcher")
+
+    def test_menu_asks_the_connection_before_it_opens(self):
+        self.start()
+        self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
+        self.assertEqual(self.host.find("Login", menu=self.host.menu(about_to_show=False))["type"], "standard")
+        # Logged in behind the program's back: only the question before the menu opens finds out.
+        rc, _ = self.campus.login()
+        self.assertEqual(rc, 0)
+        time.sleep(1)
+        self.assertEqual(self.host.tooltip(), ("ZEPA-Monitor", f"10.0.1.23\n{UNKNOWN}"))
+        menu = self.host.menu()
+        self.assertEqual(self.host.find("Logout", menu=menu)["type"], "standard")
+        self.assertTrue(self.host.find("Umsatzstatistik", menu=menu)["enabled"])
+        self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
+
+    def test_error_balloon_asks_longer_and_its_click_does_nothing(self):
+        program = self.start(password="falsch", autologin=True)
+        failed = self.host.wait_notification("Login Fehler")
+        self.assertEqual(failed["body"], "Überprüfen Sie Ihr LoginID und Passwort.")
+        self.assertEqual((failed["hints"].get("urgency"), failed["expire_timeout"]), (2, 20000))
+        self.host.invoke(failed["id"])
+        time.sleep(2)
+        self.assertEqual(program.windows(), [])
+        self.assertTrue(program.running(), program.output())
+
+    def test_notice_notification_opens_the_notice_and_other_clicks_do_not(self):
+        self.campus.notice(NOTICE)
+        program = self.start(autorztext=True)
+        notice = self.host.wait_notification("RZText")
+        self.assertEqual(notice["body"], NOTICE_TEXT)
+        self.assertEqual((notice["hints"].get("urgency"), notice["expire_timeout"]), (1, 10000))
+
+        # Another program's notification clicked: its click is broadcast to every client too.
+        other = self.host.notify_as_other_application("Neue E-Mail", "Von: Anna")
+        self.assertNotEqual(other, notice["id"])
+        self.host.invoke(other)
+        time.sleep(2)
+        self.assertEqual(program.windows(name=r"^RZ Mitteilung"), [])
+        self.assertIsNone(program.value("last_rztext"))
+
+        self.host.invoke(notice["id"])
+        window = self.desktop.wait_window(r"^RZ Mitteilung \(RZText\)$", pid=program.proc.pid)
+        self.desktop.screenshot(os.path.join(self.artifacts, "notice.png"), window)
+        harness.wait_for(lambda: program.value("last_rztext"), what="the notice to count as seen")
+        self.assertEqual(program.value("last_rztext"), (harness.REG_BINARY, NOTICE.encode("cp1252")[:32]))
+        self.assertEqual([r["path"] for r in self.campus.requests("notice")], ["/motd"])
+
+    def test_tray_input_is_ignored_while_a_dialog_is_open(self):
+        self.campus.notice(NOTICE)
+        program = self.start(autorztext=True)
+        notice = self.host.wait_notification("RZText")
+        self.host.click("Einstellungen")
+        dialog = self.desktop.wait_window("^Einstellungen$", pid=program.proc.pid)
+
+        # A click on the notice, the host's activation and menu clicks are all lost meanwhile.
+        self.host.invoke(notice["id"])
+        self.host.activate()
+        self.host.click("Über")
+        self.host.click("Beenden")
+        time.sleep(2)
+        titles = self.desktop.titles(pid=program.proc.pid)
+        self.assertEqual(len(titles), 1, titles)
+        self.assertTrue(titles[0].startswith("Einstellungen"), titles)
+        self.assertTrue(program.running(), program.output())
+
+        self.desktop.key("Escape", window=dialog)
+        harness.wait_for(lambda: not program.windows(name="^Einstellungen$"), what="the dialog to close")
+        self.host.activate()
+        self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        self.assertIsNone(program.value("last_rztext"))
+
+
+class WaylandScenario(unittest.TestCase):
+    """The program with Qt's Wayland plugin in a headless sway session, waybar as the tray host."""
+
+    def setUp(self):
+        self.desktop = harness.WaylandDesktop()
+        self.addCleanup(self.desktop.close)
+        # waybar shows no notifications: the host's notification server stands in.
+        self.host = sni_host.SniHost(self.desktop, watcher=False)
+        self.addCleanup(self.host.close)
+        self.campus = harness.Campus().up()
+        self.addCleanup(self.campus.close)
+        self.artifacts = harness.artifacts_dir(self.id())
+
+    def test_start_tray_item_window_and_balloon(self):
+        program = harness.Program(self.campus, self.desktop, env=self.desktop.program_env())
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
+        login = self.host.wait_notification("Login erfolgreich")
+        self.assertEqual(login["body"], "Sie sind jetzt online.")
+        harness.wait_for(lambda: self.host.tooltip() == ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}"), timeout=30,
+                         what="the tool tip with the public address")
+        self.assertEqual(self.host.find("Logout")["type"], "standard")
+        # No window yet: the program starts in the tray.
+        self.assertEqual(self.desktop.windows(pid=program.proc.pid), [])
+
+        self.assertEqual(program.command("/SHOW").returncode, 0)
+        window = harness.wait_for(lambda: [w for w in self.desktop.windows("^ZEPA-Monitor$", program.proc.pid)
+                                           if w["focused"]], what="the monitor window with the focus")[0]
+        self.assertGreaterEqual(window["rect"]["width"], 280)
+        self.desktop.screenshot(os.path.join(self.artifacts, "monitor.png"))
+
+        # The menu's "Monitor" hides it again, as from any tray.
+        self.host.click("Monitor")
+        harness.wait_for(lambda: not self.desktop.windows("^ZEPA-Monitor$", program.proc.pid),
+                         what="the window to hide")
+
+        # Windows opened from the menu come up with the focus; the compositor's close request (the
+        # title bar's close button) closes them.
+        # (Qt adds the program's name to a dialog's title on Wayland as on X11.)
+        for item, title in (("Einstellungen", "^Einstellungen"), ("RZ Mitteilung", r"^RZ Mitteilung \(RZText\)"),
+                            ("Umsatzstatistik", "^Umsatzstatistik"), ("Über", "^ZEPA-Monitor$")):
+            with self.subTest(item):
+                self.host.click(item)
+                harness.wait_for(lambda: [w for w in self.desktop.windows(title, program.proc.pid) if w["focused"]],
+                                 what=f"{title} with the focus")
+                time.sleep(0.5)  # its first frame, for the picture
+                self.desktop.screenshot(os.path.join(self.artifacts, item.replace(" ", "-") + ".png"))
+                self.desktop.swaymsg(f"[pid={program.proc.pid} title=\"{title}\"]", "kill")
+                harness.wait_for(lambda: not self.desktop.windows(title, program.proc.pid), what=f"{title} to close")
+        self.host.click("Beenden")
+        self.assertEqual(program.wait_exit(timeout=30), 0)
+
+
+class WaylandLateBarScenario(unittest.TestCase):
+    """A session's autostart programs may start before its panel."""
+
+    def test_the_first_bar_that_comes_gets_the_item(self):
+        desktop = harness.WaylandDesktop(bar=False)
+        self.addCleanup(desktop.close)
+        host = sni_host.SniHost(desktop, watcher=False)
+        self.addCleanup(host.close)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        program = harness.Program(campus, desktop, env=desktop.program_env())
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        # Balloons reach the notification server without a bar.
+        host.wait_notification("Login erfolgreich")
+        desktop.start_bar()
+        harness.wait_for(lambda: host.tooltip() == ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}"), timeout=30,
+                         what="the item in the bar that came later")
+        desktop.screenshot(os.path.join(harness.artifacts_dir(self.id()), "bar.png"))
+        self.assertTrue(program.running(), program.output())
+
+
+if __name__ == "__main__":
+    unittest.main()
