@@ -709,8 +709,14 @@ class Program:
         """{name: (type, bytes)} of every value under the program's key; {} without a store."""
         if not os.path.exists(self.store):
             return {}
-        rows = self.sql("SELECT name, type, hex(data) AS data FROM reg_values "
-                        f"WHERE key = '{SETTINGS_KEY}' COLLATE NOCASE")
+        try:
+            rows = self.sql("SELECT name, type, hex(data) AS data FROM reg_values "
+                            f"WHERE key = '{SETTINGS_KEY}' COLLATE NOCASE")
+        except RuntimeError as error:
+            # The program has created the file but not yet its table.
+            if "no such table" in str(error):
+                return {}
+            raise
         return {row["name"]: (row["type"], bytes.fromhex(row["data"])) for row in rows}
 
     def value(self, name):
