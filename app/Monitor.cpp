@@ -18,6 +18,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
@@ -506,8 +507,11 @@ void TFrmMonitor::FormShow()
 
 void TFrmMonitor::FormHide()
 {
-    WriteIntSetting("win_left", x());
-    WriteIntSetting("win_top", y());
+    // Wayland tells a client nothing of its window's place: keep the one a session that knows it stored.
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        WriteIntSetting("win_left", x());
+        WriteIntSetting("win_top", y());
+    }
     WriteIntSetting("win_width", width());
 }
 

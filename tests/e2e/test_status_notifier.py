@@ -201,6 +201,9 @@ class WaylandScenario(unittest.TestCase):
         self.addCleanup(program.close)
         program.seed_credentials("demo", "demo1234")
         program.seed_int("s_autologin", 1)
+        # A place stored in an X11 session, which Wayland cannot tell the program.
+        program.seed_int("win_left", 123)
+        program.seed_int("win_top", 45)
         program.start()
         self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         login = self.host.wait_notification("Login erfolgreich")
@@ -221,6 +224,7 @@ class WaylandScenario(unittest.TestCase):
         self.host.click("Monitor")
         harness.wait_for(lambda: not self.desktop.windows("^ZEPA-Monitor$", program.proc.pid),
                          what="the window to hide")
+        self.assertEqual((program.int_value("win_left"), program.int_value("win_top")), (123, 45))
 
         # Windows opened from the menu come up with the focus; the compositor's close request (the
         # title bar's close button) closes them.
