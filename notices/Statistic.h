@@ -1,5 +1,7 @@
 #pragma once
 
+#include "notices/StatisticAddress.h"
+
 #include <QByteArray>
 #include <QWidget>
 
@@ -48,6 +50,3 @@ private:
     bool m_fetching = false;
     QByteArray m_chartBytes;
 };
-
-// The statistics address with its "Mode" parameter replaced by `mode` (none when empty).
-QByteArray EditStatisticAddress(QByteArray address, const QByteArray &mode);
