@@ -2,6 +2,7 @@
 
 #include "access/Answers.h"
 #include "access/Http.h"
+#include "access/LoginAnswer.h"
 #include "app/Text.h"
 #include "campus/Campus.h"
 #include "settings/Login.h"
@@ -101,20 +102,11 @@ int TFrmMonitor::DoLogin(const QByteArray &loginId, const QByteArray &password, 
     const std::optional<QByteArray> answer = PostToLoginServer(body);
     if (!answer)
         return 1;
-    const AnswerPage page = ParseAnswerPage(*answer);
-    LoginMessage = page.message;
-    if (page.title == "Authentisierung gelungen") {
-        if (statisticUrl)
-            *statisticUrl = Answers::StatisticAddress(*answer);
-        return 0;
-    }
-    if (page.title == "Authentisierung fehlgeschlagen")
-        return 2;
-    if (page.title == "Account gesperrt") {
-        LoginMessage = Answers::WithDaysUntilUnblocked(LoginMessage);
-        return 3;
-    }
-    return 1;
+    const LoginReading reading = ReadLoginAnswer(*answer, statisticUrl != nullptr);
+    LoginMessage = reading.message;
+    if (reading.result == 0 && statisticUrl)
+        *statisticUrl = reading.statisticUrl;
+    return reading.result;
 }
 
 int TFrmMonitor::DoLogout()

@@ -103,15 +103,20 @@ QByteArray TFrmRZText::FetchNotice()
     return NoticeText;
 }
 
-bool TFrmRZText::IsNewNotice() const
+bool IsUnseenNotice(const QByteArray &page)
 {
-    if (!NoticeText.startsWith(Marker))
+    if (!page.startsWith(Marker))
         return false;
     char stored[SeenSize + 1] = {};
     if (!ReadBinarySetting("last_rztext", nullptr, stored, SeenSize))
         return true;
-    const QByteArray current = seenBlock(NoticeText);
+    const QByteArray current = seenBlock(page);
     return qstrcmp(stored, current.constData()) != 0;
+}
+
+bool TFrmRZText::IsNewNotice() const
+{
+    return IsUnseenNotice(NoticeText);
 }
 
 void TFrmRZText::tRZTextTimer()

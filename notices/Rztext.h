@@ -42,3 +42,6 @@ protected:
 private:
     void FormShow();
 };
+
+// Whether a fetched page is a notice other than the one last shown, as the store remembers it.
+bool IsUnseenNotice(const QByteArray &page);

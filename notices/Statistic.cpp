@@ -174,14 +174,12 @@ bool TFrmStatistic::DownloadChart(const QByteArray &address)
         return false;
     }
     ChartStream = std::move(transfer.body);
-    QBuffer buffer(&ChartStream);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "gif");
-    const QImage image = reader.read();
+    QString error;
+    const QImage image = ReadChart(ChartStream, &error);
     if (image.isNull()) {
         ChartStream.clear();
-        LoginMessage = Text::toCp1252(
-            QStringLiteral("Die Umsatzstatistik ist kein lesbares GIF-Bild (%1).").arg(reader.errorString()));
+        LoginMessage =
+            Text::toCp1252(QStringLiteral("Die Umsatzstatistik ist kein lesbares GIF-Bild (%1).").arg(error));
         return false;
     }
     m_chartBytes = ChartStream;
@@ -190,6 +188,18 @@ bool TFrmStatistic::DownloadChart(const QByteArray &address)
     imStatistic->resize(image.size());
     setFixedSize(imStatistic->width() + 17, imStatistic->height() + 83);
     return true;
+}
+
+QImage ReadChart(const QByteArray &bytes, QString *error)
+{
+    QByteArray data = bytes;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "gif");
+    const QImage image = reader.read();
+    if (image.isNull() && error)
+        *error = reader.errorString();
+    return image;
 }
 
 void TFrmStatistic::resizeEvent(QResizeEvent *event)

@@ -3,6 +3,8 @@
 #include "notices/StatisticAddress.h"
 
 #include <QByteArray>
+#include <QImage>
+#include <QString>
 #include <QWidget>
 
 class QComboBox;
@@ -50,3 +52,6 @@ private:
     bool m_fetching = false;
     QByteArray m_chartBytes;
 };
+
+// The chart as an image when the bytes are a readable GIF; null otherwise, with the reader's reason.
+QImage ReadChart(const QByteArray &bytes, QString *error);

@@ -37,10 +37,24 @@ Instance::~Instance()
         ::close(m_lockFd);
 }
 
+namespace {
+
+// A directory of this user's that no one else may enter; a link to one does not count.
+bool isPrivateDirectory(const QString &dir)
+{
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(dir).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
+}
+
+} // namespace
+
 QString Instance::runtimeDirectory()
 {
+    // In a shared directory (a runtime directory set to /tmp, another user's) someone else could take the
+    // socket's name first and receive the commands, or keep every start from being the first.
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!dir.isEmpty() && QDir(dir).exists())
+    if (!dir.isEmpty() && QDir::isAbsolutePath(dir) && isPrivateDirectory(dir))
         return dir;
     // No runtime directory: a private one of our own, never shared with other users.
     dir = QDir::tempPath() + QStringLiteral("/zepa-monitor-%1").arg(::getuid());

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
+  build-essential cmake ninja-build pkg-config clang-format clang-14 libfuzzer-14-dev libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n libqt6svg6 qt6-qpa-plugins
   libcurl4-openssl-dev libpcap-dev libsqlite3-dev sqlite3 libssl-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev

@@ -2,6 +2,8 @@
 
 #include "campus/Campus.h"
 
+#include <limits>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
@@ -150,8 +152,16 @@ void TPcapThread::ReportTraffic()
 void TPcapThread::Count(quint32 wireLength)
 {
     // The Ethernet header is not counted; a runt frame adds nothing.
-    if (wireLength > 14)
-        PendingBytes += wireLength - 14;
+    if (wireLength > 14) {
+        const quint32 bytes = wireLength - 14;
+        // A record of a damaged capture file can claim almost 4 GiB: the batch goes first, so that the
+        // sum cannot wrap around and lose what was pending.
+        if (bytes > std::numeric_limits<quint32>::max() - PendingBytes) {
+            ReportTraffic();
+            PendingBytes = 0;
+        }
+        PendingBytes += bytes;
+    }
     if (PendingBytes >= BatchBytes) {
         ReportTraffic();
         PendingBytes = 0;

@@ -289,6 +289,50 @@ TEST_F(InstanceTest, ExitAnswersWithoutCarryingOut)
     EXPECT_EQ(carried, 0);
 }
 
+TEST_F(InstanceTest, RuntimeDirectoryOthersMayEnterIsPassedOver)
+{
+    const QString base = runtimeDir();
+    const QString shared = base + QStringLiteral("/shared");
+    const QString group = base + QStringLiteral("/group");
+    const QString link = base + QStringLiteral("/link");
+    const QString own = base + QStringLiteral("/own");
+    for (const auto &[dir, mode] : {std::pair{shared, 01777}, {group, 0750}, {own, 0700}}) {
+        ASSERT_EQ(::mkdir(QFile::encodeName(dir).constData(), 0700), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), mode_t(mode)), 0);
+    }
+    ASSERT_EQ(::symlink(QFile::encodeName(own).constData(), QFile::encodeName(link).constData()), 0);
+
+    const struct
+    {
+        QString setting;
+        bool taken;
+    } cases[] = {
+        {own, true},
+        {shared, false},
+        {group, false},
+        {link, false},
+        {base + QStringLiteral("/missing"), false},
+        {QString(), false},
+        {QStringLiteral("relative"), false},
+    };
+    for (const auto &c : cases) {
+        if (c.setting.isNull())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.setting));
+        const QString dir = Instance::runtimeDirectory();
+        EXPECT_EQ(dir == c.setting, c.taken) << c.setting.toStdString() << " -> " << dir.toStdString();
+        struct stat st = {};
+        ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0) << dir.toStdString();
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir.toStdString();
+        EXPECT_EQ(st.st_uid, ::getuid()) << dir.toStdString();
+        if (dir != QDir::homePath()) {
+            EXPECT_EQ(st.st_mode & 0077, 0u) << dir.toStdString();
+        }
+    }
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base));
+}
+
 TEST_F(InstanceTest, StaleSocketOfAKilledInstanceDoesNotBlock)
 {
     // A socket file nobody listens on, as a killed instance leaves it.

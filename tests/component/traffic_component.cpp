@@ -353,13 +353,15 @@ QByteArray captureFile(const QList<std::tuple<const char *, const char *, int>> 
     put32(65535);
     put32(1);
     for (const auto &[source, target, length] : packets) {
-        // The headers only, as a short snapshot keeps them.
-        const int captured = std::min(34, length);
+        // The headers only, as a short snapshot keeps them. A negative length stands for a wire length
+        // of 2^32 plus it, as a damaged file may claim.
+        const qint64 wire = quint32(length);
+        const int captured = int(std::min<qint64>(34, wire));
         put32(0);
         put32(0);
         put32(quint32(captured));
         put32(quint32(length));
-        file.append(wireFrame(source, target, length).left(captured));
+        file.append(wireFrame(source, target, int(std::min<qint64>(wire, 1514))).left(captured));
     }
     return file;
 }
@@ -488,6 +490,31 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
     FrmMonitor->removeEventFilter(&handOvers);
     EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
     EXPECT_EQ(FrmMonitor->Downloaded, 99999 + 1500 + 999);
+}
+
+TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    FrmMonitor->LoggedIn = true;
+    // Found by fuzzing the capture source: one record claiming 4 GiB wrapped the pending batch around.
+    QList<std::tuple<const char *, const char *, int>> packets;
+    for (int i = 0; i < 10; ++i)
+        packets.append({"203.0.113.5", "10.0.1.23", 1514});
+    packets.append({"203.0.113.5", "10.0.1.23", -1});
+    const QString path = configDir() + QStringLiteral("/damaged.pcap");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(captureFile(packets));
+    file.close();
+
+    const qint64 before = FrmMonitor->Downloaded;
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    QEventLoop loop;
+    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread.start();
+    loop.exec();
+    EXPECT_EQ(FrmMonitor->Downloaded - before, 10 * 1500 + (qint64(0xffffffff) - 14));
 }
 
 TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)

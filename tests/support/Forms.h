@@ -11,6 +11,7 @@
 #include "settings/Settings.h"
 #include "traffic/Shutdown.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -26,6 +27,9 @@ protected:
         ASSERT_TRUE(m_home.isValid());
         for (const char *dir : {"config", "data", "runtime"})
             QDir(m_home.path()).mkpath(QLatin1String(dir));
+        // A runtime directory others may enter is passed over, as /run/user/UID never is.
+        QFile::setPermissions(runtimeDir(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         qputenv("XDG_CONFIG_HOME", (m_home.path() + QStringLiteral("/config")).toUtf8());
         qputenv("XDG_DATA_HOME", (m_home.path() + QStringLiteral("/data")).toUtf8());
         qputenv("XDG_RUNTIME_DIR", (m_home.path() + QStringLiteral("/runtime")).toUtf8());

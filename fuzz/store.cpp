@@ -1,0 +1,137 @@
+// The typed reads of the per-user store over damaged values: wrong types, wrong lengths, absurd
+// numbers, and column contents the program never writes (text, floating point, a type that is text).
+// An input is a list of records: name, type kind, data kind, length, data.
+#include "settings/Store.h"
+#include "fuzz/FuzzSupport.h"
+#include "platform/DateTime.h"
+#include "platform/Registry.h"
+
+#include <QFile>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char *const Names[] = {"downloaded", "uploaded",    "date",         "win_left",    "win_top",
+                             "win_width",  "s_autologin", "s_autologout", "s_keepalive", "s_autorztext",
+                             "s_loginid",  "s_passwd",    "last_rztext"};
+constexpr int NameCount = int(std::size(Names));
+
+// A second connection writes what the program's own writes never would.
+sqlite3 *raw = nullptr;
+sqlite3_stmt *insert = nullptr;
+
+void bindAs(sqlite3_stmt *stmt, int column, int kind, const QByteArray &bytes)
+{
+    qint64 number = 0;
+    std::memcpy(&number, bytes.constData(), std::min<size_t>(sizeof number, size_t(bytes.size())));
+    double real = 0;
+    std::memcpy(&real, &number, sizeof real);
+    switch (kind % 5) {
+    case 0:
+        sqlite3_bind_blob(stmt, column, bytes.isEmpty() ? "" : bytes.constData(), int(bytes.size()),
+                          SQLITE_TRANSIENT);
+        break;
+    case 1:
+        sqlite3_bind_text(stmt, column, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+        break;
+    case 2:
+        sqlite3_bind_int64(stmt, column, number);
+        break;
+    case 3:
+        sqlite3_bind_double(stmt, column, real);
+        break;
+    default:
+        sqlite3_bind_null(stmt, column);
+        break;
+    }
+}
+
+template <typename Read> void guarded(Read read)
+{
+    try {
+        read();
+    } catch (const RegistryError &) {
+        // A value of the wrong type or length is reported to the user, not read.
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    Fuzz::setUp();
+    Registry &store = Registry::instance();
+    Fuzz::check(store.isOpen(), "store not open");
+    const QByteArray path = QFile::encodeName(store.path());
+    Fuzz::check(sqlite3_open_v2(path.constData(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
+                "second connection");
+    sqlite3_busy_timeout(raw, 5000);
+    Fuzz::check(sqlite3_prepare_v2(raw,
+                                   "INSERT OR REPLACE INTO reg_values (key, name, type, data) "
+                                   "VALUES (?1, ?2, ?3, ?4)",
+                                   -1, &insert, nullptr) == SQLITE_OK,
+                "insert statement");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    sqlite3_exec(raw, "DELETE FROM reg_values", nullptr, nullptr, nullptr);
+    const QByteArray input = Fuzz::bytes(data, size);
+    const QByteArray key = SettingsKey.toUtf8();
+    qsizetype at = 0;
+    while (at + 4 <= input.size()) {
+        const auto name = static_cast<unsigned char>(input[at]);
+        const auto typeKind = static_cast<unsigned char>(input[at + 1]);
+        const auto dataKind = static_cast<unsigned char>(input[at + 2]);
+        const auto length = static_cast<unsigned char>(input[at + 3]);
+        const QByteArray value = input.mid(at + 4, length);
+        at += 4 + length;
+        sqlite3_bind_text(insert, 1, key.constData(), int(key.size()), SQLITE_TRANSIENT);
+        // Names differ in case only in a store edited by hand; the key is case-blind.
+        QByteArray n = Names[name % NameCount];
+        if (name >= 128)
+            n = n.toUpper();
+        sqlite3_bind_text(insert, 2, n.constData(), int(n.size()), SQLITE_TRANSIENT);
+        // Mostly the four registry types, sometimes anything.
+        if (typeKind < 200)
+            sqlite3_bind_int(insert, 3, 1 + typeKind % 4);
+        else
+            bindAs(insert, 3, typeKind, value);
+        bindAs(insert, 4, dataKind, value);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+    }
+
+    // The reads as the program makes them, each with its own default.
+    guarded([] {
+        const qint64 downloaded = std::max<qint64>(0, ReadInt64Setting("downloaded", 0));
+        Fuzz::check(downloaded >= 0, "negative counter");
+    });
+    guarded([] { (void)ReadInt64Setting("uploaded", 7); });
+    guarded([] {
+        const TDateTime date = ReadDateSetting("date", 46000.5);
+        Fuzz::check(DateTime::isPlausible(date), "implausible date taken");
+        (void)DateTime::dateOf(date);
+        (void)DateTime::toText(date);
+    });
+    for (const char *name :
+         {"win_left", "win_top", "win_width", "s_autologin", "s_autologout", "s_keepalive", "s_autorztext"})
+        guarded([name] { (void)ReadIntSetting(name, 3); });
+    guarded([] {
+        const auto [loginId, password] = ReadCredentials();
+        // A damaged block may lack its end; the text still ends with the block.
+        Fuzz::check(loginId.size() <= 32 && password.size() <= 32, "credentials over their block");
+    });
+    guarded([] {
+        // Exactly the block's size, so that a read past it is seen.
+        std::vector<char> block(32, 'x');
+        (void)ReadBinarySetting("last_rztext", nullptr, block.data(), int(block.size()));
+    });
+    return 0;
+}
