@@ -1,14 +1,21 @@
 #include "access/Http.h"
 
-#include "app/Application.h"
-#include "app/Monitor.h"
 #include "campus/Campus.h"
 
 #include <QCoreApplication>
 
 #include <curl/curl.h>
 
+QByteArray LoginAnswer;
+QByteArray LoginMessage;
+
 namespace {
+
+std::function<bool()> &abortCheck()
+{
+    static std::function<bool()> check;
+    return check;
+}
 
 QByteArray &caOverride()
 {
@@ -118,6 +125,11 @@ void setStallSecondsForTesting(long seconds)
     stallSeconds() = seconds;
 }
 
+void setAbortCheck(std::function<bool()> check)
+{
+    abortCheck() = std::move(check);
+}
+
 QByteArray formEncode(const QByteArray &value)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -189,8 +201,7 @@ TransferResult Transfer(const QByteArray &url, const QByteArray *postBody, const
             break;
         curl_multi_poll(multi, nullptr, 0, 10, nullptr);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        const Application *app = Application::get();
-        if (app && app->exchangesAborted()) {
+        if (abortCheck() && abortCheck()()) {
             aborted = true;
             break;
         }

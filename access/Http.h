@@ -6,8 +6,26 @@
 #include <chrono>
 #include <functional>
 
+// The body of the latest text exchange and the message of the last exchange with the login server (or
+// the last transfer error): Windows-1252 bytes as the servers sent them.
+extern QByteArray LoginAnswer;
+extern QByteArray LoginMessage;
+
 // One text exchange with a web server, synchronous for its caller; pending GUI events are processed
 // while it runs, so handlers (and further exchanges) can run inside it.
+//
+// What may run inside an exchange, and what keeps that safe:
+// - Timers (tKeepAlive, tDisconnected, the daily alarm, tRZText, tDelay), tray clicks, forwarded
+//   commands and the capture threads' hand-overs all run nested in the event processing here.
+// - Exchanges may nest: each collects its own body, and LoginAnswer is set only when one ends, so
+//   an inner exchange never mixes into an outer one's answer.
+// - Login, logout, the connection check, the re-login and the statistics login take turns through
+//   TFrmMonitor::BeginAccess/EndAccess; one that finds another running does nothing, and a limit
+//   passed meanwhile acts once the running one has ended.
+// - SetLoggedIn counts its calls, so an older one resuming after its address query writes nothing.
+// - The notice check and the statistics fetch do not start again while they run (their own flags).
+// - Once the program is asked to end, the abort check below makes every running exchange fail
+//   at once; the exit sequence's own logout runs after it.
 enum class HttpOutcome
 {
     Completed,
@@ -74,6 +92,9 @@ QByteArray caFile();
 // wait less for a stalled server.
 void setConnectToForTesting(const QList<QByteArray> &entries);
 void setStallSecondsForTesting(long seconds);
+
+// Installed by the application: true while running exchanges are to give up (the program is ending).
+void setAbortCheck(std::function<bool()> check);
 
 // Percent-encoding of the bytes of a form field; letters, digits and "-._~" stay as they are.
 QByteArray formEncode(const QByteArray &value);

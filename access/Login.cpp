@@ -32,24 +32,6 @@ std::optional<QByteArray> PostToLoginServer(const QByteArray &body)
 
 } // namespace
 
-LoginReading ReadLoginAnswer(const QByteArray &answer, bool wantStatistic)
-{
-    const AnswerPage page = ParseAnswerPage(answer);
-    LoginReading reading;
-    reading.message = page.message;
-    if (page.title == "Authentisierung gelungen") {
-        reading.result = 0;
-        if (wantStatistic)
-            reading.statisticUrl = Answers::StatisticAddress(answer);
-    } else if (page.title == "Authentisierung fehlgeschlagen") {
-        reading.result = 2;
-    } else if (page.title == "Account gesperrt") {
-        reading.result = 3;
-        reading.message = Answers::WithDaysUntilUnblocked(page.message);
-    }
-    return reading;
-}
-
 void TFrmMonitor::FollowKeepAliveSetting()
 {
     if (FrmSettings->boxKeepAlive->isChecked())
@@ -185,38 +167,44 @@ TFrmMonitor::AccessResult TFrmMonitor::LogInOut()
         return outcome;
     }
 
-    int result = 1;
-    bool asked = true;
-    if (!Password.isEmpty()) {
-        result = DoLogin(LoginID, Password);
-    } else {
-        FrmLogin->editLoginID->setText(Text::fromCp1252(LoginID));
-        FrmLogin->editPassword->setText(Text::fromCp1252(Password));
-        asked = FrmLogin->exec() == 1;
-        if (asked)
-            result = DoLogin(Text::toCp1252(FrmLogin->editLoginID->text()),
-                             Text::toCp1252(FrmLogin->editPassword->text()));
-    }
-    if (!asked) {
-        // Declined: nothing was sent and nothing is shown.
-    } else if (result == 0) {
-        QThread::msleep(1500);
-        if (IsOnline()) {
-            SetLoggedIn(true);
-            RestartIfRunning(tDisconnected);
-            ShowBalloon(1, QStringLiteral("Login erfolgreich"), QStringLiteral("Sie sind jetzt online."));
-            // Staying online means watching the connection from now on.
-            FollowKeepAliveSetting();
-            outcome.succeeded = true;
-        } else {
-            ShowBalloon(3, QStringLiteral("Login Fehler"), QStringLiteral("Login-Server interner Fehler."));
-        }
-    } else if (result == 2) {
-        ShowBalloon(3, QStringLiteral("Login Fehler"),
-                    QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
-    } else {
-        ShowBalloon(3, QStringLiteral("Login Fehler"), Text::fromCp1252(LoginMessage));
-    }
+    // Declined: nothing was sent and nothing is shown.
+    if (const std::optional<int> result = LoginWithPrompt())
+        outcome.succeeded = ReportLoginResult(*result, QStringLiteral("Sie sind jetzt online."));
     EndAccess();
     return outcome;
+}
+
+std::optional<int> TFrmMonitor::LoginWithPrompt(QByteArray *statisticUrl)
+{
+    if (!Password.isEmpty())
+        return DoLogin(LoginID, Password, statisticUrl);
+    FrmLogin->editLoginID->setText(Text::fromCp1252(LoginID));
+    FrmLogin->editPassword->setText(Text::fromCp1252(Password));
+    if (FrmLogin->exec() != 1)
+        return std::nullopt;
+    return DoLogin(Text::toCp1252(FrmLogin->editLoginID->text()),
+                   Text::toCp1252(FrmLogin->editPassword->text()), statisticUrl);
+}
+
+bool TFrmMonitor::ReportLoginResult(int result, const QString &onlineText)
+{
+    if (result == 0) {
+        QThread::msleep(1500);
+        if (!IsOnline()) {
+            ShowBalloon(3, QStringLiteral("Login Fehler"), QStringLiteral("Login-Server interner Fehler."));
+            return false;
+        }
+        SetLoggedIn(true);
+        RestartIfRunning(tDisconnected);
+        // Staying online means watching the connection from now on.
+        FollowKeepAliveSetting();
+        ShowBalloon(1, QStringLiteral("Login erfolgreich"), onlineText);
+        return true;
+    }
+    if (result == 2)
+        ShowBalloon(3, QStringLiteral("Login Fehler"),
+                    QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
+    else
+        ShowBalloon(3, QStringLiteral("Login Fehler"), Text::fromCp1252(LoginMessage));
+    return false;
 }

@@ -1,28 +1,18 @@
 #include "app/Application.h"
 
+#include "access/Http.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 
 #include <QDialog>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTranslator>
 
-#include <csignal>
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
 
 std::function<QMessageBox::StandardButton(QMessageBox::Icon, const QString &)> &hook()
 {
@@ -59,11 +49,15 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     setQuitOnLastWindowClosed(false);
     // Once, before any exchange: the in-process test servers use OpenSSL too.
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    // A server that closes early must end an exchange, not the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    Process::ignoreBrokenPipes();
+    // Exchanges give up once the program is asked to end, until the exit sequence runs its own.
+    Http::setAbortCheck([this] { return m_exchangesAborted; });
 }
 
-Application::~Application() = default;
+Application::~Application()
+{
+    Http::setAbortCheck(nullptr);
+}
 
 Application *Application::get()
 {
@@ -81,24 +75,10 @@ void Application::loadGermanTranslations()
 
 void Application::installTerminationSignals()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &Application::onSignal);
-    struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-}
-
-void Application::onSignal()
-{
-    char buffer[16];
-    [[maybe_unused]] const auto got = ::read(signalPipe[0], buffer, sizeof buffer);
-    requestTermination();
+    auto *watcher = new TerminationSignals;
+    watcher->setParent(this);
+    if (TerminationSignals::install(watcher))
+        connect(watcher, &TerminationSignals::received, this, &Application::requestTermination);
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

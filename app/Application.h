@@ -44,8 +44,6 @@ public:
     void loadGermanTranslations();
 
 private:
-    void onSignal();
-
     Instance *m_instance = nullptr;
     bool m_terminationRequested = false;
     bool m_exchangesAborted = false;

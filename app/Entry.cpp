@@ -5,6 +5,7 @@
 #include "notices/Rztext.h"
 #include "notices/Statistic.h"
 #include "platform/Instance.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "settings/Login.h"
 #include "settings/Settings.h"
@@ -14,27 +15,7 @@
 #include <QLocalSocket>
 #include <QMessageBox>
 
-#include <sys/resource.h>
-
 namespace {
-
-struct Message
-{
-    quint32 wParam;
-    qint32 lParam;
-};
-
-struct Switch
-{
-    const char *word;
-    Message messages[2];
-    int count;
-};
-
-const Switch Switches[] = {
-    {"/LOGIN", {{0, 0}}, 1}, {"/LOGOUT", {{1, 0}}, 1}, {"/RELOGIN", {{1, 0}, {0, 0}}, 2},
-    {"/SHOW", {{2, 1}}, 1},  {"/HIDE", {{2, 0}}, 1},
-};
 
 // Only the first instance is a form; its creation order is the one every other part relies on.
 template <typename Form> void CreateForm(Form *&global)
@@ -53,48 +34,10 @@ bool FirstInstanceAnswers(const QString &socketPath)
 
 } // namespace
 
-namespace Entry {
-
-int SwitchIndex(const QByteArray &commandLine)
-{
-    int start = 0;
-    while (start < commandLine.size() && commandLine[start] == ' ')
-        ++start;
-    int end = commandLine.indexOf(' ', start);
-    if (end < 0)
-        end = int(commandLine.size());
-    const QByteArray word = commandLine.mid(start, end - start);
-    for (int i = 0; i < int(std::size(Switches)); ++i) {
-        if (qstricmp(word.constData(), Switches[i].word) == 0 &&
-            word.size() == qsizetype(qstrlen(Switches[i].word)))
-            return i;
-    }
-    return -1;
-}
-
-QByteArray CommandLine(int argc, char **argv)
-{
-    QByteArray line;
-    for (int i = 1; i < argc; ++i) {
-        if (i > 1)
-            line += ' ';
-        line += argv[i];
-    }
-    return line;
-}
-
-} // namespace Entry
-
 int ForwardCommand(Instance &window, QByteArray &commandLine)
 {
     const int index = Entry::SwitchIndex(commandLine);
-    // The first word ends the text, as the receiving side never looks further.
-    int start = 0;
-    while (start < commandLine.size() && commandLine[start] == ' ')
-        ++start;
-    const int end = commandLine.indexOf(' ', start);
-    if (end >= 0)
-        commandLine.truncate(end);
+    Entry::KeepFirstWord(commandLine);
 
     if (index < 0) {
         QApplication::beep();
@@ -103,7 +46,7 @@ int ForwardCommand(Instance &window, QByteArray &commandLine)
         box.exec();
         return 0;
     }
-    const Switch &s = Switches[index];
+    const Entry::Switch &s = Entry::SwitchAt(index);
     for (int i = 0; i < s.count; ++i) {
         if (!window.send(s.messages[i].wParam, s.messages[i].lParam))
             break;
@@ -137,7 +80,7 @@ int RunProgram(int argc, char **argv)
     }
 
     // Best effort, as a nice value: a real-time class could starve the desktop.
-    ::setpriority(PRIO_PROCESS, 0, -5);
+    Process::raisePriority();
     app.setInstance(&instance);
     app.installTerminationSignals();
     instance.setHandler([](quint32 wParam, qint32 lParam) {

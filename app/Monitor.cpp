@@ -6,6 +6,7 @@
 #include "notices/Statistic.h"
 #include "platform/DailyAlarm.h"
 #include "platform/Instance.h"
+#include "platform/Paths.h"
 #include "settings/Settings.h"
 #include "settings/Store.h"
 #include "traffic/Shutdown.h"
@@ -36,8 +37,6 @@ TFrmShutdown *FrmShutdown = nullptr;
 TFrmStatistic *FrmStatistic = nullptr;
 
 QString LogFileName;
-QByteArray LoginAnswer;
-QByteArray LoginMessage;
 
 namespace {
 
@@ -247,11 +246,7 @@ void TFrmMonitor::resizeEvent(QResizeEvent *event)
 
 void TFrmMonitor::StartUp()
 {
-    LogFileName = QDir(qEnvironmentVariable("XDG_DATA_HOME").isEmpty() ||
-                               !QDir::isAbsolutePath(qEnvironmentVariable("XDG_DATA_HOME"))
-                           ? QDir::homePath() + QStringLiteral("/.local/share")
-                           : qEnvironmentVariable("XDG_DATA_HOME"))
-                      .filePath(QStringLiteral("ZEPA_Monitor/ZEPA_Monitor.log"));
+    LogFileName = Paths::dataHome() + QStringLiteral("/ZEPA_Monitor/ZEPA_Monitor.log");
 
     TrayData = NotifyIconData();
     TrayData.cbSize = 488;
@@ -283,19 +278,23 @@ void TFrmMonitor::StartUp()
     SetDownloaded(false, Downloaded);
     SetUploaded(false, Uploaded);
 
-    DownloadThread = new TPcapThread(false, device, DownloadFilter(LocalIP), netmask, 0);
-    UploadThread = new TPcapThread(false, device, UploadFilter(LocalIP), netmask, 1);
+    // Created suspended: a thread runs only once its hand-over reaches the monitor.
+    DownloadThread = new TPcapThread(true, device, DownloadFilter(LocalIP), netmask, 0);
+    UploadThread = new TPcapThread(true, device, UploadFilter(LocalIP), netmask, 1);
     if (DownloadThread->OpenFailed || UploadThread->OpenFailed) {
         FatalStartupError(QStringLiteral("Keine ZUW-Netz Verbindung gefunden!"));
         return;
     }
     for (TPcapThread *thread : {DownloadThread, UploadThread}) {
+        connect(thread, &TPcapThread::trafficCounted, this, &TFrmMonitor::AddTraffic,
+                Qt::BlockingQueuedConnection);
         connect(thread, &TPcapThread::countingLost, this, [this](int direction) {
             ShowBalloon(3, QStringLiteral("Zählung unterbrochen"),
                         QStringLiteral("Der %1 kann seit einer Minute nicht mehr gezählt werden. "
                                        "ZEPA-Monitor versucht es weiter.")
                             .arg(direction == 0 ? QStringLiteral("Download") : QStringLiteral("Upload")));
         });
+        thread->start();
     }
 }
 

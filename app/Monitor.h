@@ -1,11 +1,14 @@
 #pragma once
 
+#include "access/Http.h"
 #include "platform/DateTime.h"
 #include "platform/TrayIcon.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QWidget>
+
+#include <optional>
 
 class DailyAlarm;
 class QAction;
@@ -38,20 +41,18 @@ extern TFrmShutdown *FrmShutdown;
 extern TFrmStatistic *FrmStatistic;
 
 extern QString LogFileName;
-// Windows-1252 bytes as the servers sent them.
-extern QByteArray LoginAnswer;
-extern QByteArray LoginMessage;
 
-// The main form: owns the state of the running program, the tray icon and the monitor window.
+// The main form: owns the state of the running program, the tray icon and the monitor window. Its
+// members are defined in the folder of the subsystem they belong to; each section names its file.
 class TFrmMonitor : public QWidget
 {
     Q_OBJECT
 public:
-    // Runs the start-up sequence.
+    // Runs the start-up sequence. (app/Monitor.cpp)
     TFrmMonitor();
     ~TFrmMonitor() override;
 
-    // Fields
+    // Fields (app/Monitor.cpp)
     NotifyIconData TrayData;
     bool AutoLogout = false;
     QByteArray LocalIP;
@@ -65,7 +66,7 @@ public:
     qint64 Uploaded = 0;
     TDateTime LastTransfer = 0;
 
-    // Components of the form
+    // Components of the form, built in app/Monitor.cpp
     TrayIcon *Tray = nullptr;
     QMenu *TrayIconMenu = nullptr;
     QAction *miMonitor = nullptr;
@@ -104,17 +105,17 @@ public:
     QLabel *labMaxUpload = nullptr;
     QPushButton *btnClose = nullptr;
 
-    // Start-up and exit
+    // Start-up and exit (app/Monitor.cpp)
     bool StartupFailed() const { return m_startupFailed; }
     // All six forms exist: tray input and forwarded commands are taken from here on.
     void SetFormsReady();
     bool FormsReady() const { return m_formsReady; }
     void FormDestroy();
 
-    // Messages: forwarded commands and tray events
+    // Messages: forwarded commands and tray events (app/Monitor.cpp)
     void Dispatch(quint32 message, quintptr wParam, qintptr lParam);
 
-    // Tray icon and window
+    // Tray icon and window (app/Monitor.cpp)
     void ShowBalloon(int kind, const QString &title = QString(), const QString &text = QString());
     void SetTrayEnabled(bool enabled);
     void UpdateTrayTip();
@@ -129,7 +130,7 @@ public:
     void HideWindow();
     QString AboutText() const;
 
-    // Counters, accounting day and log file
+    // Counters, accounting day and log file (traffic/Counters.cpp; the day's rules: traffic/AccountingDay)
     void AddTraffic(quint32 count, int direction);
     void WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 uploaded);
     void AlarmAlarm(TDateTime triggerTime);
@@ -139,17 +140,23 @@ public:
     void RunDailyClosing(TDateTime now);
     void WriteDayRecords(qint64 days);
 
-    // Limits
+    // Limits (traffic/Limits.cpp)
     void SetDownloaded(bool warn, qint64 value);
     void SetUploaded(bool warn, qint64 value);
     void DoLimitAction();
 
-    // Login and logout
+    // Login and logout (access/Login.cpp)
     void ApplySettings(bool login);
     int DoLogin(const QByteArray &loginId, const QByteArray &password, QByteArray *statisticUrl = nullptr);
     int DoLogout();
     void SetLoggedIn(bool state);
     void miLogInOutClick();
+    // DoLogin with the stored credentials, or with those the login dialog asks for when no password is
+    // stored; nothing when the dialog was declined.
+    std::optional<int> LoginWithPrompt(QByteArray *statisticUrl = nullptr);
+    // The balloons of a login's result, after the echo's confirmation of a success; true when online.
+    // The success text differs between the tray's login and the re-login after the daily closing.
+    bool ReportLoginResult(int result, const QString &onlineText);
 
     // One access operation (login, logout, connection check, re-login, statistics login) at a time.
     // False when another one runs; the caller then does nothing.
@@ -162,20 +169,21 @@ public:
     // Stop and start, so that the full interval begins again; a stopped timer stays stopped.
     static void RestartIfRunning(QTimer *timer);
 
-    // Connection watch
+    // Connection watch (access/Watch.cpp)
     bool IsOnline();
     QByteArray GetExternalIP();
     void CheckConnection();
     void tKeepAliveTimer();
     void tDisconnectedTimer();
 
-protected:
+protected: // app/Monitor.cpp
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // The form and its window (app/Monitor.cpp)
     void BuildForm();
     void BuildTrayMenu();
     void LayoutForm();
@@ -187,14 +195,15 @@ private:
     void StopCaptureThread(TPcapThread *thread);
 
     // The login or logout of the tray item: whether it ran at all, and whether it succeeded.
+    // (access/Login.cpp)
     struct AccessResult
     {
         bool ran = false;
         bool succeeded = false;
     };
     AccessResult LogInOut();
-    void RunLimitAction();
-    void ReloginAfterClosing();
+    void RunLimitAction();      // traffic/Limits.cpp
+    void ReloginAfterClosing(); // traffic/Counters.cpp
 
     bool m_startupFailed = false;
     bool m_accessBusy = false;

@@ -6,7 +6,6 @@
 #include "app/Monitor.h"
 #include "app/SaveDialog.h"
 #include "app/Text.h"
-#include "settings/Login.h"
 
 #include <QBuffer>
 #include <QComboBox>
@@ -81,22 +80,6 @@ TFrmStatistic::TFrmStatistic() : QWidget(nullptr)
     connect(escape, &QShortcut::activated, this, &TFrmStatistic::btnCloseClick);
 }
 
-QByteArray EditStatisticAddress(QByteArray address, const QByteArray &mode)
-{
-    const qsizetype at = address.indexOf("Mode=");
-    if (at >= 0) {
-        qsizetype end = address.indexOf('&', at);
-        if (end < 0)
-            end = address.size();
-        else
-            ++end;
-        address.remove(at, end - at);
-    }
-    if (!mode.isEmpty())
-        address += "&Mode=" + mode;
-    return address;
-}
-
 void TFrmStatistic::ShowAndLoad()
 {
     show();
@@ -130,16 +113,7 @@ void TFrmStatistic::LoadStatistic()
     bool haveMessage = false;
     if (FrmMonitor->LoggedIn && FrmMonitor->BeginAccess()) {
         QByteArray address;
-        int result = -1;
-        if (!FrmMonitor->Password.isEmpty()) {
-            result = FrmMonitor->DoLogin(FrmMonitor->LoginID, FrmMonitor->Password, &address);
-        } else {
-            FrmLogin->editLoginID->setText(Text::fromCp1252(FrmMonitor->LoginID));
-            FrmLogin->editPassword->setText(Text::fromCp1252(FrmMonitor->Password));
-            if (FrmLogin->exec() == 1)
-                result = FrmMonitor->DoLogin(Text::toCp1252(FrmLogin->editLoginID->text()),
-                                             Text::toCp1252(FrmLogin->editPassword->text()), &address);
-        }
+        const int result = FrmMonitor->LoginWithPrompt(&address).value_or(-1);
         FrmMonitor->EndAccess();
         haveMessage = result >= 0;
         switch (result) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "notices/StatisticAddress.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -50,9 +52,6 @@ private:
     bool m_fetching = false;
     QByteArray m_chartBytes;
 };
-
-// The statistics address with its "Mode" parameter replaced by `mode` (none when empty).
-QByteArray EditStatisticAddress(QByteArray address, const QByteArray &mode);
 
 // The chart as an image when the bytes are a readable GIF; null otherwise, with the reader's reason.
 QImage ReadChart(const QByteArray &bytes, QString *error);

@@ -1,5 +1,7 @@
 #include "platform/Autostart.h"
 
+#include "platform/Paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,10 +11,7 @@ namespace Autostart {
 
 QString entryPath()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/autostart/ZEPA_Monitor.desktop");
+    return Paths::configHome() + QStringLiteral("/autostart/ZEPA_Monitor.desktop");
 }
 
 bool exists()

@@ -1,5 +1,7 @@
 #include "platform/Registry.h"
 
+#include "platform/Paths.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -68,10 +70,7 @@ void Registry::resetForTesting()
 
 QString Registry::defaultPath()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/ZEPA_Monitor/registry.db");
+    return Paths::configHome() + QStringLiteral("/ZEPA_Monitor/registry.db");
 }
 
 Registry::Registry(const QString &path) : m_path(path)

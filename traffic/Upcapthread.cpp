@@ -1,9 +1,6 @@
 #include "traffic/Upcapthread.h"
 
-#include "app/Monitor.h"
 #include "campus/Campus.h"
-
-#include <QMetaObject>
 
 #include <limits>
 
@@ -147,16 +144,9 @@ void TPcapThread::Stop()
 
 void TPcapThread::ReportTraffic()
 {
-    const quint32 count = PendingBytes;
-    const int direction = Direction;
-    // Synchronous: the thread waits until the GUI thread has counted the batch.
-    QMetaObject::invokeMethod(
-        FrmMonitor,
-        [count, direction] {
-            if (FrmMonitor)
-                FrmMonitor->AddTraffic(count, direction);
-        },
-        Qt::BlockingQueuedConnection);
+    // Synchronous through the receiver's blocking queued connection: the thread waits until the GUI
+    // thread has counted the batch.
+    emit trafficCounted(PendingBytes, Direction);
 }
 
 void TPcapThread::Count(quint32 wireLength)

@@ -48,6 +48,9 @@ public:
     int reopenCount() const { return m_reopened; }
 
 signals:
+    // A batch of counted bytes. Connect it with Qt::BlockingQueuedConnection: the hand-over is
+    // synchronous, and the bytes belong to the thread until the receiver has taken them.
+    void trafficCounted(quint32 count, int direction);
     // Counting in this direction has not come back for a minute after a capture error.
     void countingLost(int direction);
 

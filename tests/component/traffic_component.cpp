@@ -406,6 +406,13 @@ struct ReopenTimes
     }
 };
 
+// As the monitor connects its own capture threads: the batch stays with the thread until counted.
+void handOverToMonitor(TPcapThread &thread)
+{
+    QObject::connect(&thread, &TPcapThread::trafficCounted, FrmMonitor, &TFrmMonitor::AddTraffic,
+                     Qt::BlockingQueuedConnection);
+}
+
 void waitUntilFinished(TPcapThread &thread)
 {
     QEventLoop loop;
@@ -435,6 +442,7 @@ TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
     const qint64 before = FrmMonitor->Downloaded;
     TPcapThread thread(true, "file://" + QFile::encodeName(path), DownloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
     QEventLoop loop;
     QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
     thread.start();
@@ -474,6 +482,7 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
     FrmMonitor->installEventFilter(&handOvers);
     TPcapThread thread(true, "file://" + QFile::encodeName(path), DownloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
     QEventLoop loop;
     QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
     thread.start();
@@ -546,6 +555,7 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ReopenTimes times(100, 60000);
     TPcapThread thread(false, "zr0", DownloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
     // The interface comes back, whole and up, just before the capture opens it again.
     TPcapThread::setBeforeReopenForTesting([&link](TPcapThread *) { link.up(); });
     QTest::qWait(300);
@@ -575,6 +585,7 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     ReopenTimes times(100, 60000);
     TPcapThread thread(false, "zr0", DownloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
     // The interface is back and the stop comes just before the capture opens again: the stop finds no
     // handle to break, and nothing arrives on the quiet link that could end a read.
     TPcapThread::setBeforeReopenForTesting([&link](TPcapThread *capture) {

@@ -1,4 +1,4 @@
-#include "app/Entry.h"
+#include "app/Commands.h"
 #include "app/Text.h"
 #include "platform/DateTime.h"
 

@@ -1,4 +1,4 @@
-#include "notices/Statistic.h"
+#include "notices/StatisticAddress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+
+// The command words of a second start and the messages each one sends to the first instance.
+namespace Entry {
+
+inline constexpr const char *AlreadyRunningText =
+    "ZEPA-Monitor läuft schon im Hintergrund.\n\nFolgende Parameter können jetzt in\nder Kommandozeile "
+    "genutzt werden.\n\n/LOGIN\n/LOGOUT\n/RELOGIN\n/SHOW\n/HIDE";
+
+struct Message
+{
+    quint32 wParam;
+    qint32 lParam;
+};
+
+struct Switch
+{
+    const char *word;
+    Message messages[2];
+    int count;
+};
+
+// "/LOGIN", "/LOGOUT", "/RELOGIN", "/SHOW", "/HIDE" in this order.
+const Switch &SwitchAt(int index);
+
+// The switch that the first word of a command line names: its index in
+// "/LOGIN", "/LOGOUT", "/RELOGIN", "/SHOW", "/HIDE", or -1.
+int SwitchIndex(const QByteArray &commandLine);
+
+// The command line as the program got it, without the program's own name.
+QByteArray CommandLine(int argc, char **argv);
+
+// The command line cut after its first word, as the receiving side never looks further.
+void KeepFirstWord(QByteArray &commandLine);
+
+} // namespace Entry

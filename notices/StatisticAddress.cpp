@@ -1,0 +1,17 @@
+#include "notices/StatisticAddress.h"
+
+QByteArray EditStatisticAddress(QByteArray address, const QByteArray &mode)
+{
+    const qsizetype at = address.indexOf("Mode=");
+    if (at >= 0) {
+        qsizetype end = address.indexOf('&', at);
+        if (end < 0)
+            end = address.size();
+        else
+            ++end;
+        address.remove(at, end - at);
+    }
+    if (!mode.isEmpty())
+        address += "&Mode=" + mode;
+    return address;
+}

@@ -1,0 +1,28 @@
+#include "platform/LogFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace LogFile {
+
+bool append(const QString &path, const QByteArray &record)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const off_t before = ::lseek(fd, 0, SEEK_END);
+    const ssize_t written = ::write(fd, record.constData(), size_t(record.size()));
+    const bool whole = written == ssize_t(record.size());
+    if (!whole && before >= 0) [[maybe_unused]]
+        const int cut = ::ftruncate(fd, before);
+    ::close(fd);
+    return whole;
+}
+
+} // namespace LogFile

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace LogFile {
+
+// Appends one record, creating the file and its folder when missing. A short write is cut back off,
+// so no half record stays behind. False when nothing could be written.
+bool append(const QString &path, const QByteArray &record);
+
+} // namespace LogFile

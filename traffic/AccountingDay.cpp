@@ -1,0 +1,46 @@
+#include "traffic/AccountingDay.h"
+
+#include <cmath>
+
+namespace AccountingDay {
+
+namespace {
+
+constexpr double SevenOClock = 7.0 / 24.0;
+
+} // namespace
+
+qint64 of(TDateTime t)
+{
+    return qint64(std::trunc(t - SevenOClock));
+}
+
+qint64 daysBetween(TDateTime earlier, TDateTime later)
+{
+    const double earlierShifted = earlier - SevenOClock;
+    const double laterShifted = later - SevenOClock;
+    if (!(earlierShifted < laterShifted))
+        return 0;
+    return qint64(std::trunc(laterShifted)) - qint64(std::trunc(earlierShifted));
+}
+
+TDateTime periodStart(TDateTime t)
+{
+    double start = DateTime::dateOf(t);
+    if (DateTime::hourOf(t) < 7)
+        start -= 1;
+    return start + SevenOClock;
+}
+
+bool pastClosingTime(TDateTime t)
+{
+    const int hour = DateTime::hourOf(t);
+    return hour > 7 || (hour == 7 && DateTime::minuteOf(t) >= 1);
+}
+
+bool isClosingMinute(TDateTime t)
+{
+    return DateTime::hourOf(t) == 7 && DateTime::minuteOf(t) == 1;
+}
+
+} // namespace AccountingDay

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/DateTime.h"
+
+// The campus meters traffic per accounting day, from 07:00 to 07:00 of the next morning; the program
+// closes a day at 07:01. Every rule about those days lives here.
+namespace AccountingDay {
+
+// The accounting day of t as a day count: t minus 07:00, truncated towards zero.
+qint64 of(TDateTime t);
+// Accounting days from the one of `earlier` to the one of `later`; 0 when `later` is not later.
+qint64 daysBetween(TDateTime earlier, TDateTime later);
+// 07:00 that begins the accounting day of t, read from t's calendar hour.
+TDateTime periodStart(TDateTime t);
+// 07:01 of t's calendar day has come.
+bool pastClosingTime(TDateTime t);
+// t lies in the minute 07:00 to 07:01 of the closing.
+bool isClosingMinute(TDateTime t);
+
+} // namespace AccountingDay
