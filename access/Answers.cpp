@@ -28,12 +28,12 @@ double figureBehind(const QByteArray &message, const char *marker, bool cutAtLin
         if (lf >= 0)
             figure.truncate(lf);
     }
-    return ReadLenientNumber(figure);
+    return readLenientNumber(figure);
 }
 
 } // namespace
 
-double ReadLenientNumber(const QByteArray &text)
+double readLenientNumber(const QByteArray &text)
 {
     QByteArray kept;
     for (char c : text) {
@@ -52,7 +52,7 @@ double ReadLenientNumber(const QByteArray &text)
     return stop == kept.constData() + kept.size() ? value : 0;
 }
 
-int DaysUntilUnblocked(const QByteArray &message)
+int daysUntilUnblocked(const QByteArray &message)
 {
     double down = figureBehind(message, "(max. 700): ", true);
     double up = figureBehind(message, "(max. 350): ", false);
@@ -66,9 +66,9 @@ int DaysUntilUnblocked(const QByteArray &message)
     return days;
 }
 
-QByteArray WithDaysUntilUnblocked(const QByteArray &message)
+QByteArray withDaysUntilUnblocked(const QByteArray &message)
 {
-    const int days = DaysUntilUnblocked(message);
+    const int days = daysUntilUnblocked(message);
     if (days <= 0)
         return message;
     if (days >= MaxDays)
@@ -76,7 +76,7 @@ QByteArray WithDaysUntilUnblocked(const QByteArray &message)
     return message + "\n\nTage bis entspeerung: " + QByteArray::number(days);
 }
 
-QByteArray StatisticAddress(const QByteArray &body)
+QByteArray statisticAddress(const QByteArray &body)
 {
     const qsizetype at = body.indexOf("http://statistic.");
     if (at < 0)
@@ -86,13 +86,13 @@ QByteArray StatisticAddress(const QByteArray &body)
     return end < 0 ? QByteArray() : window.left(end);
 }
 
-QByteArray EchoAddress1(const QByteArray &body, bool *valid)
+QByteArray echoAddress1(const QByteArray &body, bool *valid)
 {
     *valid = body.size() >= 7 && body.size() <= 15;
     return *valid ? body : QByteArray();
 }
 
-QByteArray EchoAddress2(const QByteArray &body, bool *valid)
+QByteArray echoAddress2(const QByteArray &body, bool *valid)
 {
     *valid = false;
     const qsizetype at = body.indexOf("Your IP: ");

@@ -20,7 +20,7 @@ extern QByteArray LoginMessage;
 // - Exchanges may nest: each collects its own body, and LoginAnswer is set only when one ends, so
 //   an inner exchange never mixes into an outer one's answer.
 // - Login, logout, the connection check, the re-login and the statistics login take turns through
-//   TFrmMonitor::BeginAccess/EndAccess; one that finds another running does nothing, and a limit
+//   TFrmMonitor::beginAccess/endAccess; one that finds another running does nothing, and a limit
 //   passed meanwhile acts once the running one has ended.
 // - SetLoggedIn counts its calls, so an older one resuming after its address query writes nothing.
 // - The notice check and the statistics fetch do not start again while they run (their own flags).

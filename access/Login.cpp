@@ -32,7 +32,7 @@ std::optional<QByteArray> PostToLoginServer(const QByteArray &body)
 
 } // namespace
 
-void TFrmMonitor::FollowKeepAliveSetting()
+void TFrmMonitor::followKeepAliveSetting()
 {
     if (FrmSettings->boxKeepAlive->isChecked())
         tKeepAlive->start();
@@ -40,7 +40,7 @@ void TFrmMonitor::FollowKeepAliveSetting()
         tKeepAlive->stop();
 }
 
-void TFrmMonitor::RestartIfRunning(QTimer *timer)
+void TFrmMonitor::restartIfRunning(QTimer *timer)
 {
     if (timer->isActive()) {
         timer->stop();
@@ -48,7 +48,7 @@ void TFrmMonitor::RestartIfRunning(QTimer *timer)
     }
 }
 
-bool TFrmMonitor::BeginAccess()
+bool TFrmMonitor::beginAccess()
 {
     if (m_accessBusy)
         return false;
@@ -56,13 +56,13 @@ bool TFrmMonitor::BeginAccess()
     return true;
 }
 
-void TFrmMonitor::EndAccess()
+void TFrmMonitor::endAccess()
 {
     m_accessBusy = false;
     // A limit passed during another operation acts once that one has ended.
     if (m_limitActionPending) {
         m_limitActionPending = false;
-        RunLimitAction();
+        runLimitAction();
     }
 }
 
@@ -102,7 +102,7 @@ int TFrmMonitor::DoLogin(const QByteArray &loginId, const QByteArray &password, 
     const std::optional<QByteArray> answer = PostToLoginServer(body);
     if (!answer)
         return 1;
-    const LoginReading reading = ReadLoginAnswer(*answer, statisticUrl != nullptr);
+    const LoginReading reading = readLoginAnswer(*answer, statisticUrl != nullptr);
     LoginMessage = reading.message;
     if (reading.result == 0 && statisticUrl)
         *statisticUrl = reading.statisticUrl;
@@ -148,7 +148,7 @@ void TFrmMonitor::miLogInOutClick()
 
 TFrmMonitor::AccessResult TFrmMonitor::LogInOut()
 {
-    if (!BeginAccess())
+    if (!beginAccess())
         return {};
     AccessResult outcome{true, false};
 
@@ -160,21 +160,21 @@ TFrmMonitor::AccessResult TFrmMonitor::LogInOut()
         } else {
             SetLoggedIn(false);
             ShowBalloon(1, QStringLiteral("Logout erfolgreich"), QStringLiteral("Sie sind jetzt offline."));
-            FollowKeepAliveSetting();
+            followKeepAliveSetting();
             outcome.succeeded = true;
         }
-        EndAccess();
+        endAccess();
         return outcome;
     }
 
     // Declined: nothing was sent and nothing is shown.
-    if (const std::optional<int> result = LoginWithPrompt())
+    if (const std::optional<int> result = loginWithPrompt())
         outcome.succeeded = ReportLoginResult(*result, QStringLiteral("Sie sind jetzt online."));
-    EndAccess();
+    endAccess();
     return outcome;
 }
 
-std::optional<int> TFrmMonitor::LoginWithPrompt(QByteArray *statisticUrl)
+std::optional<int> TFrmMonitor::loginWithPrompt(QByteArray *statisticUrl)
 {
     if (!Password.isEmpty())
         return DoLogin(LoginID, Password, statisticUrl);
@@ -195,9 +195,9 @@ bool TFrmMonitor::ReportLoginResult(int result, const QString &onlineText)
             return false;
         }
         SetLoggedIn(true);
-        RestartIfRunning(tDisconnected);
+        restartIfRunning(tDisconnected);
         // Staying online means watching the connection from now on.
-        FollowKeepAliveSetting();
+        followKeepAliveSetting();
         ShowBalloon(1, QStringLiteral("Login erfolgreich"), onlineText);
         return true;
     }

@@ -3,7 +3,7 @@
 #include "access/Answers.h"
 #include "access/Http.h"
 
-LoginReading ReadLoginAnswer(const QByteArray &answer, bool wantStatistic)
+LoginReading readLoginAnswer(const QByteArray &answer, bool wantStatistic)
 {
     const AnswerPage page = ParseAnswerPage(answer);
     LoginReading reading;
@@ -11,12 +11,12 @@ LoginReading ReadLoginAnswer(const QByteArray &answer, bool wantStatistic)
     if (page.title == "Authentisierung gelungen") {
         reading.result = 0;
         if (wantStatistic)
-            reading.statisticUrl = Answers::StatisticAddress(answer);
+            reading.statisticUrl = Answers::statisticAddress(answer);
     } else if (page.title == "Authentisierung fehlgeschlagen") {
         reading.result = 2;
     } else if (page.title == "Account gesperrt") {
         reading.result = 3;
-        reading.message = Answers::WithDaysUntilUnblocked(page.message);
+        reading.message = Answers::withDaysUntilUnblocked(page.message);
     }
     return reading;
 }

@@ -13,4 +13,4 @@ struct LoginReading
     QByteArray statisticUrl;
 };
 
-LoginReading ReadLoginAnswer(const QByteArray &answer, bool wantStatistic);
+LoginReading readLoginAnswer(const QByteArray &answer, bool wantStatistic);

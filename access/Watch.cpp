@@ -27,12 +27,12 @@ QByteArray TFrmMonitor::GetExternalIP()
     if (first.outcome == HttpOutcome::NotStarted)
         return unknown;
     if (first.outcome == HttpOutcome::Completed) {
-        address = Answers::EchoAddress1(LoginAnswer, &valid);
+        address = Answers::echoAddress1(LoginAnswer, &valid);
     } else {
         const HttpResult second = HttpRequest(Campus::IPEchoURL2);
         if (second.outcome != HttpOutcome::Completed)
             return unknown;
-        address = Answers::EchoAddress2(LoginAnswer, &valid);
+        address = Answers::echoAddress2(LoginAnswer, &valid);
     }
     // The field holds 31 characters; a longer text is cut, never overrun.
     return valid ? Text::fixedField(address) : unknown;
@@ -40,7 +40,7 @@ QByteArray TFrmMonitor::GetExternalIP()
 
 void TFrmMonitor::CheckConnection()
 {
-    if (!BeginAccess())
+    if (!beginAccess())
         return;
     bool online = IsOnline();
     if (!online) {
@@ -59,10 +59,10 @@ void TFrmMonitor::CheckConnection()
         }
         // After a re-login the connection stays watched when the user wants to stay online.
         if (online)
-            FollowKeepAliveSetting();
+            followKeepAliveSetting();
     }
     SetLoggedIn(online);
-    EndAccess();
+    endAccess();
 }
 
 void TFrmMonitor::tKeepAliveTimer()

@@ -21,12 +21,12 @@ int firstWordStart(const QByteArray &commandLine)
 
 } // namespace
 
-const Switch &SwitchAt(int index)
+const Switch &switchAt(int index)
 {
     return Switches[index];
 }
 
-int SwitchIndex(const QByteArray &commandLine)
+int switchIndex(const QByteArray &commandLine)
 {
     const int start = firstWordStart(commandLine);
     int end = commandLine.indexOf(' ', start);
@@ -41,7 +41,7 @@ int SwitchIndex(const QByteArray &commandLine)
     return -1;
 }
 
-QByteArray CommandLine(int argc, char **argv)
+QByteArray commandLine(int argc, char **argv)
 {
     QByteArray line;
     for (int i = 1; i < argc; ++i) {
@@ -52,7 +52,7 @@ QByteArray CommandLine(int argc, char **argv)
     return line;
 }
 
-void KeepFirstWord(QByteArray &commandLine)
+void keepFirstWord(QByteArray &commandLine)
 {
     const int end = commandLine.indexOf(' ', firstWordStart(commandLine));
     if (end >= 0)

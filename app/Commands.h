@@ -23,16 +23,16 @@ struct Switch
 };
 
 // "/LOGIN", "/LOGOUT", "/RELOGIN", "/SHOW", "/HIDE" in this order.
-const Switch &SwitchAt(int index);
+const Switch &switchAt(int index);
 
 // The switch that the first word of a command line names: its index in
 // "/LOGIN", "/LOGOUT", "/RELOGIN", "/SHOW", "/HIDE", or -1.
-int SwitchIndex(const QByteArray &commandLine);
+int switchIndex(const QByteArray &commandLine);
 
 // The command line as the program got it, without the program's own name.
-QByteArray CommandLine(int argc, char **argv);
+QByteArray commandLine(int argc, char **argv);
 
 // The command line cut after its first word, as the receiving side never looks further.
-void KeepFirstWord(QByteArray &commandLine);
+void keepFirstWord(QByteArray &commandLine);
 
 } // namespace Entry

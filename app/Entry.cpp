@@ -36,8 +36,8 @@ bool FirstInstanceAnswers(const QString &socketPath)
 
 int ForwardCommand(Instance &window, QByteArray &commandLine)
 {
-    const int index = Entry::SwitchIndex(commandLine);
-    Entry::KeepFirstWord(commandLine);
+    const int index = Entry::switchIndex(commandLine);
+    Entry::keepFirstWord(commandLine);
 
     if (index < 0) {
         QApplication::beep();
@@ -46,7 +46,7 @@ int ForwardCommand(Instance &window, QByteArray &commandLine)
         box.exec();
         return 0;
     }
-    const Entry::Switch &s = Entry::SwitchAt(index);
+    const Entry::Switch &s = Entry::switchAt(index);
     for (int i = 0; i < s.count; ++i) {
         if (!window.send(s.messages[i].wParam, s.messages[i].lParam))
             break;
@@ -54,15 +54,15 @@ int ForwardCommand(Instance &window, QByteArray &commandLine)
     return 0;
 }
 
-int RunProgram(int argc, char **argv)
+int runProgram(int argc, char **argv)
 {
     {
         // A second start with a switch only forwards it: from a script, cron or an SSH shell there is no
         // display, and the GUI application would abort on that. So the sender decides without one;
         // the GUI is built only for a first instance or to explain the switches.
         QCoreApplication core(argc, argv);
-        QByteArray commandLine = Entry::CommandLine(argc, argv);
-        if (Entry::SwitchIndex(commandLine) >= 0) {
+        QByteArray commandLine = Entry::commandLine(argc, argv);
+        if (Entry::switchIndex(commandLine) >= 0) {
             Instance sender;
             // Asking first keeps this short-lived application from becoming the first instance itself.
             if (FirstInstanceAnswers(sender.socketPath()) && !sender.isFirst())
@@ -75,7 +75,7 @@ int RunProgram(int argc, char **argv)
 
     Instance instance;
     if (!instance.isFirst()) {
-        QByteArray commandLine = Entry::CommandLine(argc, argv);
+        QByteArray commandLine = Entry::commandLine(argc, argv);
         return ForwardCommand(instance, commandLine);
     }
 
@@ -97,12 +97,12 @@ int RunProgram(int argc, char **argv)
                                           "Einstellungen.")
                                .arg(store.movedAsidePath()));
         }
-        CreateForms();
+        createForms();
         // After a fatal start-up error nothing goes over the network any more.
-        if (!FrmMonitor->StartupFailed() && !app.terminationRequested()) {
-            FrmMonitor->SetFormsReady();
-            FrmSettings->ApplyAtStart();
-            FrmRZText->CheckAtStart();
+        if (!FrmMonitor->startupFailed() && !app.terminationRequested()) {
+            FrmMonitor->setFormsReady();
+            FrmSettings->applyAtStart();
+            FrmRZText->checkAtStart();
         }
         app.runMessageLoop();
     } catch (const RegistryError &error) {
@@ -113,11 +113,11 @@ int RunProgram(int argc, char **argv)
         Application::showException(QString());
     }
 
-    EndForms();
+    endForms();
     return 0;
 }
 
-void CreateForms()
+void createForms()
 {
     // The order every other part relies on; a form that throws leaves the ones after it uncreated.
     FrmMonitor = new TFrmMonitor();
@@ -128,7 +128,7 @@ void CreateForms()
     FrmStatistic = new TFrmStatistic();
 }
 
-void EndForms()
+void endForms()
 {
     if (FrmMonitor)
         FrmMonitor->FormDestroy();

@@ -12,8 +12,8 @@ class Instance;
 int ForwardCommand(Instance &window, QByteArray &commandLine);
 
 // The six forms in their order; the exit sequence once, then the forms go.
-void CreateForms();
-void EndForms();
+void createForms();
+void endForms();
 
 // The whole program: returns the exit code, 0 on every path.
-int RunProgram(int argc, char **argv);
+int runProgram(int argc, char **argv);

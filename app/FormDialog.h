@@ -5,7 +5,7 @@
 #include <QShowEvent>
 
 // Forms that the desktop would otherwise put in a corner start in the middle of the screen.
-inline void CentreOnScreen(QWidget *form)
+inline void centreOnScreen(QWidget *form)
 {
     if (const QScreen *screen = form->screen())
         form->move(screen->availableGeometry().center() - form->rect().center());

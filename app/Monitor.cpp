@@ -19,8 +19,8 @@
 #include <QCursor>
 #include <QDir>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -59,13 +59,13 @@ QString cut(const QString &text, int size)
 TFrmMonitor::TFrmMonitor() : QWidget(nullptr)
 {
     // Construction may throw from the store; FrmMonitor is set only once the object stands.
-    BuildForm();
-    StartUp();
+    buildForm();
+    startUp();
 }
 
 TFrmMonitor::~TFrmMonitor() = default;
 
-void TFrmMonitor::BuildForm()
+void TFrmMonitor::buildForm()
 {
     setObjectName(QStringLiteral("FrmMonitor"));
     setWindowTitle(QString::fromLatin1(Caption));
@@ -134,7 +134,7 @@ void TFrmMonitor::BuildForm()
     // The OK button is also the cancel button.
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &TFrmMonitor::btnCloseClick);
-    LayoutForm();
+    layoutForm();
 
     tKeepAlive = new QTimer(this);
     tKeepAlive->setObjectName(QStringLiteral("tKeepAlive"));
@@ -148,7 +148,7 @@ void TFrmMonitor::BuildForm()
     Alarm->setObjectName(QStringLiteral("Alarm"));
     connect(Alarm, &DailyAlarm::alarm, this, &TFrmMonitor::AlarmAlarm);
 
-    BuildTrayMenu();
+    buildTrayMenu();
     Tray = new TrayIcon(this);
     Tray->setMenu(TrayIconMenu);
     connect(Tray, &TrayIcon::trayEvent, this,
@@ -162,7 +162,7 @@ void TFrmMonitor::BuildForm()
     });
 }
 
-void TFrmMonitor::BuildTrayMenu()
+void TFrmMonitor::buildTrayMenu()
 {
     TrayIconMenu = new QMenu(this);
     TrayIconMenu->setObjectName(QStringLiteral("TrayIconMenu"));
@@ -215,7 +215,7 @@ void TFrmMonitor::BuildTrayMenu()
     connect(miExit, &QAction::triggered, this, &TFrmMonitor::miExitClick);
 }
 
-void TFrmMonitor::LayoutForm()
+void TFrmMonitor::layoutForm()
 {
     // The designed positions for a client width of 322; anchored parts follow the right edge.
     const int grow = width() - ClientWidth;
@@ -241,10 +241,10 @@ void TFrmMonitor::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     if (GroupBox1)
-        LayoutForm();
+        layoutForm();
 }
 
-void TFrmMonitor::StartUp()
+void TFrmMonitor::startUp()
 {
     LogFileName = Paths::dataHome() + QStringLiteral("/ZEPA_Monitor/ZEPA_Monitor.log");
 
@@ -262,7 +262,7 @@ void TFrmMonitor::StartUp()
     QByteArray device;
     quint32 netmask = 0;
     if (!FindCampusAdapter(&device, &LocalIP, &netmask)) {
-        FatalStartupError(QStringLiteral("Es gibt kein Netzwerkkarte mit 10.0.x.x Adresse!"));
+        fatalStartupError(QStringLiteral("Es gibt kein Netzwerkkarte mit 10.0.x.x Adresse!"));
         return;
     }
 
@@ -279,10 +279,10 @@ void TFrmMonitor::StartUp()
     SetUploaded(false, Uploaded);
 
     // Created suspended: a thread runs only once its hand-over reaches the monitor.
-    DownloadThread = new TPcapThread(true, device, DownloadFilter(LocalIP), netmask, 0);
-    UploadThread = new TPcapThread(true, device, UploadFilter(LocalIP), netmask, 1);
+    DownloadThread = new TPcapThread(true, device, downloadFilter(LocalIP), netmask, 0);
+    UploadThread = new TPcapThread(true, device, uploadFilter(LocalIP), netmask, 1);
     if (DownloadThread->OpenFailed || UploadThread->OpenFailed) {
-        FatalStartupError(QStringLiteral("Keine ZUW-Netz Verbindung gefunden!"));
+        fatalStartupError(QStringLiteral("Keine ZUW-Netz Verbindung gefunden!"));
         return;
     }
     for (TPcapThread *thread : {DownloadThread, UploadThread}) {
@@ -298,7 +298,7 @@ void TFrmMonitor::StartUp()
     }
 }
 
-void TFrmMonitor::FatalStartupError(const QString &text)
+void TFrmMonitor::fatalStartupError(const QString &text)
 {
     m_startupFailed = true;
     SetTrayEnabled(false);
@@ -306,7 +306,7 @@ void TFrmMonitor::FatalStartupError(const QString &text)
     Application::get()->requestTermination();
 }
 
-void TFrmMonitor::SetFormsReady()
+void TFrmMonitor::setFormsReady()
 {
     m_formsReady = true;
     // Checked from here on only: a closing with its re-login needs the settings dialog, and a fatal
@@ -316,7 +316,7 @@ void TFrmMonitor::SetFormsReady()
         instance->setHolding(false);
 }
 
-void TFrmMonitor::StopCaptureThread(TPcapThread *thread)
+void TFrmMonitor::stopCaptureThread(TPcapThread *thread)
 {
     if (!thread)
         return;
@@ -347,16 +347,16 @@ void TFrmMonitor::FormDestroy()
     tDisconnected->stop();
     Alarm->setActive(false);
     if (FrmRZText)
-        FrmRZText->StopTimers();
+        FrmRZText->stopTimers();
     if (FrmShutdown)
-        FrmShutdown->StopTimers();
+        FrmShutdown->stopTimers();
     if (FrmStatistic)
-        FrmStatistic->StopTimers();
+        FrmStatistic->stopTimers();
 
     if (LoggedIn && AutoLogout)
         DoLogout();
-    StopCaptureThread(DownloadThread);
-    StopCaptureThread(UploadThread);
+    stopCaptureThread(DownloadThread);
+    stopCaptureThread(UploadThread);
     Tray->notify(TrayIcon::NIM_DELETE, TrayData);
 }
 
@@ -377,13 +377,13 @@ void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
             break;
         case 1:
             if (LoggedIn && LogInOut().ran)
-                FollowKeepAliveSetting();
+                followKeepAliveSetting();
             break;
         case 2:
             if (lParam != 0)
-                ShowWindow();
+                showWindow();
             else
-                HideWindow();
+                hideWindow();
             break;
         default:
             break;
@@ -417,7 +417,7 @@ void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
     }
     case Tray::NIN_BALLOONUSERCLICK:
         if (TrayData.szInfoTitle == QLatin1String("RZText"))
-            FrmRZText->ShowNotice();
+            FrmRZText->showNotice();
         break;
     default:
         break;
@@ -450,14 +450,14 @@ void TFrmMonitor::UpdateTrayTip()
     Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
 }
 
-void TFrmMonitor::ShowWindow()
+void TFrmMonitor::showWindow()
 {
     show();
     raise();
     activateWindow();
 }
 
-void TFrmMonitor::HideWindow()
+void TFrmMonitor::hideWindow()
 {
     hide();
 }
@@ -465,14 +465,14 @@ void TFrmMonitor::HideWindow()
 void TFrmMonitor::miMonitorClick()
 {
     if (isVisible())
-        HideWindow();
+        hideWindow();
     else
-        ShowWindow();
+        showWindow();
 }
 
 void TFrmMonitor::btnCloseClick()
 {
-    HideWindow();
+    hideWindow();
 }
 
 void TFrmMonitor::showEvent(QShowEvent *event)
@@ -518,18 +518,18 @@ void TFrmMonitor::FormClose(QCloseEvent *event)
 {
     // Closing only hides; the program goes on in the tray.
     event->ignore();
-    HideWindow();
+    hideWindow();
 }
 
 void TFrmMonitor::miStatisticClick()
 {
-    FrmStatistic->ShowAndLoad();
+    FrmStatistic->showAndLoad();
 }
 
 void TFrmMonitor::miRZTextClick()
 {
     FrmRZText->FetchNotice();
-    FrmRZText->ShowNotice();
+    FrmRZText->showNotice();
 }
 
 void TFrmMonitor::miSettingsClick()
@@ -537,7 +537,7 @@ void TFrmMonitor::miSettingsClick()
     FrmSettings->exec();
 }
 
-QString TFrmMonitor::AboutText() const
+QString TFrmMonitor::aboutText() const
 {
     const QStringList lines = {
         QStringLiteral("ZEPA-Monitor"),
@@ -561,7 +561,7 @@ QString TFrmMonitor::AboutText() const
 void TFrmMonitor::miAboutClick()
 {
     SetTrayEnabled(false);
-    ShowMessageBox(QMessageBox::Information, QMessageBox::Ok, AboutText());
+    ShowMessageBox(QMessageBox::Information, QMessageBox::Ok, aboutText());
     SetTrayEnabled(true);
 }
 

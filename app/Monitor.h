@@ -106,10 +106,10 @@ public:
     QPushButton *btnClose = nullptr;
 
     // Start-up and exit (app/Monitor.cpp)
-    bool StartupFailed() const { return m_startupFailed; }
+    bool startupFailed() const { return m_startupFailed; }
     // All six forms exist: tray input and forwarded commands are taken from here on.
-    void SetFormsReady();
-    bool FormsReady() const { return m_formsReady; }
+    void setFormsReady();
+    bool formsReady() const { return m_formsReady; }
     void FormDestroy();
 
     // Messages: forwarded commands and tray events (app/Monitor.cpp)
@@ -126,9 +126,9 @@ public:
     void miAboutClick();
     void miExitClick();
     void btnCloseClick();
-    void ShowWindow();
-    void HideWindow();
-    QString AboutText() const;
+    void showWindow();
+    void hideWindow();
+    QString aboutText() const;
 
     // Counters, accounting day and log file (traffic/Counters.cpp; the day's rules: traffic/AccountingDay)
     void AddTraffic(quint32 count, int direction);
@@ -136,9 +136,9 @@ public:
     void AlarmAlarm(TDateTime triggerTime);
     void CatchUpDays();
     // Today's 07:01 passed without a closing (a clock set back closes nothing).
-    bool ClosingOverdue(TDateTime now) const;
-    void RunDailyClosing(TDateTime now);
-    void WriteDayRecords(qint64 days);
+    bool closingOverdue(TDateTime now) const;
+    void runDailyClosing(TDateTime now);
+    void writeDayRecords(qint64 days);
 
     // Limits (traffic/Limits.cpp)
     void SetDownloaded(bool warn, qint64 value);
@@ -153,21 +153,21 @@ public:
     void miLogInOutClick();
     // DoLogin with the stored credentials, or with those the login dialog asks for when no password is
     // stored; nothing when the dialog was declined.
-    std::optional<int> LoginWithPrompt(QByteArray *statisticUrl = nullptr);
+    std::optional<int> loginWithPrompt(QByteArray *statisticUrl = nullptr);
     // The balloons of a login's result, after the echo's confirmation of a success; true when online.
     // The success text differs between the tray's login and the re-login after the daily closing.
     bool ReportLoginResult(int result, const QString &onlineText);
 
     // One access operation (login, logout, connection check, re-login, statistics login) at a time.
     // False when another one runs; the caller then does nothing.
-    bool BeginAccess();
-    void EndAccess();
-    bool AccessBusy() const { return m_accessBusy; }
+    bool beginAccess();
+    void endAccess();
+    bool accessBusy() const { return m_accessBusy; }
 
     // tKeepAlive runs exactly when "Bleib ständig online" is ticked.
-    void FollowKeepAliveSetting();
+    void followKeepAliveSetting();
     // Stop and start, so that the full interval begins again; a stopped timer stays stopped.
-    static void RestartIfRunning(QTimer *timer);
+    static void restartIfRunning(QTimer *timer);
 
     // Connection watch (access/Watch.cpp)
     bool IsOnline();
@@ -184,15 +184,15 @@ protected: // app/Monitor.cpp
 
 private:
     // The form and its window (app/Monitor.cpp)
-    void BuildForm();
-    void BuildTrayMenu();
-    void LayoutForm();
+    void buildForm();
+    void buildTrayMenu();
+    void layoutForm();
     void FormShow();
     void FormHide();
     void FormClose(QCloseEvent *event);
-    void StartUp();
-    void FatalStartupError(const QString &text);
-    void StopCaptureThread(TPcapThread *thread);
+    void startUp();
+    void fatalStartupError(const QString &text);
+    void stopCaptureThread(TPcapThread *thread);
 
     // The login or logout of the tray item: whether it ran at all, and whether it succeeded.
     // (access/Login.cpp)
@@ -202,8 +202,8 @@ private:
         bool succeeded = false;
     };
     AccessResult LogInOut();
-    void RunLimitAction();      // traffic/Limits.cpp
-    void ReloginAfterClosing(); // traffic/Counters.cpp
+    void runLimitAction();      // traffic/Limits.cpp
+    void reloginAfterClosing(); // traffic/Counters.cpp
 
     bool m_startupFailed = false;
     bool m_accessBusy = false;

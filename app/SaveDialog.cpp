@@ -18,7 +18,7 @@ void SaveDialogForTesting::setNextAnswer(const QString &path)
     nextAnswer() = path;
 }
 
-QString AskSaveFileName(QWidget *parent, const QString &filter, const QString &defaultSuffix)
+QString askSaveFileName(QWidget *parent, const QString &filter, const QString &defaultSuffix)
 {
     if (nextAnswer()) {
         const QString answer = *nextAnswer();

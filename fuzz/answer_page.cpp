@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Fuzz::check(answer.title.size() <= 512 && answer.message.size() <= 512, "title or message too long");
 
     for (const bool wantStatistic : {false, true}) {
-        const LoginReading reading = ReadLoginAnswer(page, wantStatistic);
+        const LoginReading reading = readLoginAnswer(page, wantStatistic);
         Fuzz::check(reading.result >= 0 && reading.result <= 3, "result code out of range");
         Fuzz::check((reading.result == 0) == (answer.title == "Authentisierung gelungen"),
                     "logged in without the success title");

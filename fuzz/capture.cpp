@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file.write(reinterpret_cast<const char *>(data), qint64(size));
     }
     const QByteArray device = "file://" + QFile::encodeName(capturePath);
-    for (const QByteArray &filter : {DownloadFilter("10.0.0.2"), UploadFilter("10.0.0.2")}) {
+    for (const QByteArray &filter : {downloadFilter("10.0.0.2"), uploadFilter("10.0.0.2")}) {
         TPcapThread thread(false, device, filter, PCAP_NETMASK_UNKNOWN, 0);
         if (!thread.OpenFailed)
             Fuzz::check(thread.wait(QDeadlineTimer(10000)), "replay does not end");

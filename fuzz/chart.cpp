@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     QString error;
-    const QImage image = ReadChart(Fuzz::bytes(data, size), &error);
+    const QImage image = readChart(Fuzz::bytes(data, size), &error);
     if (!image.isNull()) {
         // Showing the chart reads every pixel.
         Fuzz::check(image.width() > 0 && image.height() > 0, "an image without pixels");

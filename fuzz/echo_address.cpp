@@ -7,11 +7,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray body = Fuzz::bytes(data, size);
     bool valid = true;
-    const QByteArray first = Answers::EchoAddress1(body, &valid);
+    const QByteArray first = Answers::echoAddress1(body, &valid);
     Fuzz::check(valid == (body.size() >= 7 && body.size() <= 15), "echo 1 validity");
     Fuzz::check(valid || first.isEmpty(), "echo 1 address without validity");
     valid = true;
-    const QByteArray second = Answers::EchoAddress2(body, &valid);
+    const QByteArray second = Answers::echoAddress2(body, &valid);
     Fuzz::check(valid || second.isEmpty(), "echo 2 address without validity");
     Fuzz::check(second.size() <= body.size(), "echo 2 address longer than its answer");
     for (const QByteArray &address : {first, second}) {

@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray text = Fuzz::bytes(data, size);
-    const double value = Answers::ReadLenientNumber(text);
+    const double value = Answers::readLenientNumber(text);
     Fuzz::check(!std::isnan(value), "a number that is not a number");
     bool hasDigit = false;
     for (char c : text)

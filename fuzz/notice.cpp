@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const bool marked = page.startsWith(" RZTEXT");
     try {
-        const bool unseen = IsUnseenNotice(page);
+        const bool unseen = isUnseenNotice(page);
         Fuzz::check(marked || !unseen, "a page without the marker announced");
     } catch (const RegistryError &) {
         // A stored value of the wrong type or length is reported to the user, not read.
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QByteArray block = page.left(32);
         block.append(QByteArray(32 - block.size(), '\0'));
         WriteBinarySetting("last_rztext", block.constData(), 32);
-        Fuzz::check(!IsUnseenNotice(page), "a shown notice announced again");
+        Fuzz::check(!isUnseenNotice(page), "a shown notice announced again");
     }
     return 0;
 }

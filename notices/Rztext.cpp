@@ -41,7 +41,7 @@ TFrmRZText::TFrmRZText() : QWidget(nullptr)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     resize(588, 427);
-    CentreOnScreen(this);
+    centreOnScreen(this);
 
     eText = new QPlainTextEdit(this);
     eText->setObjectName(QStringLiteral("eText"));
@@ -103,7 +103,7 @@ QByteArray TFrmRZText::FetchNotice()
     return NoticeText;
 }
 
-bool IsUnseenNotice(const QByteArray &page)
+bool isUnseenNotice(const QByteArray &page)
 {
     if (!page.startsWith(Marker))
         return false;
@@ -116,7 +116,7 @@ bool IsUnseenNotice(const QByteArray &page)
 
 bool TFrmRZText::IsNewNotice() const
 {
-    return IsUnseenNotice(NoticeText);
+    return isUnseenNotice(NoticeText);
 }
 
 void TFrmRZText::tRZTextTimer()
@@ -130,18 +130,18 @@ void TFrmRZText::tRZTextTimer()
             QStringLiteral("Es gibt eine neue RZ Mitteilung.\nBitte hier klicken um es zu lesen."));
 }
 
-void TFrmRZText::CheckAtStart()
+void TFrmRZText::checkAtStart()
 {
     tRZText->start();
     tRZTextTimer();
 }
 
-void TFrmRZText::StopTimers()
+void TFrmRZText::stopTimers()
 {
     tRZText->stop();
 }
 
-void TFrmRZText::ShowNotice()
+void TFrmRZText::showNotice()
 {
     show();
     raise();
@@ -175,7 +175,7 @@ void TFrmRZText::btnReloadClick()
 
 void TFrmRZText::btnSaveClick()
 {
-    const QString path = AskSaveFileName(this, QStringLiteral("Text Datei (*.txt)"), QStringLiteral("txt"));
+    const QString path = askSaveFileName(this, QStringLiteral("Text Datei (*.txt)"), QStringLiteral("txt"));
     if (path.isEmpty())
         return;
     // The desktop's encoding, the lines as shown.

@@ -31,10 +31,10 @@ public:
     void btnCloseClick();
 
     // Shows the window with the notice fetched last.
-    void ShowNotice();
+    void showNotice();
     // Once all six forms exist: the first check, then every hour.
-    void CheckAtStart();
-    void StopTimers();
+    void checkAtStart();
+    void stopTimers();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -44,4 +44,4 @@ private:
 };
 
 // Whether a fetched page is a notice other than the one last shown, as the store remembers it.
-bool IsUnseenNotice(const QByteArray &page);
+bool isUnseenNotice(const QByteArray &page);

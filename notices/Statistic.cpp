@@ -28,7 +28,7 @@ TFrmStatistic::TFrmStatistic() : QWidget(nullptr)
                    Qt::MSWindowsFixedSizeDialogHint);
     // A single fixed border: the user cannot resize it, which only the size limits tell X11 and Wayland.
     setFixedSize(612, 355);
-    CentreOnScreen(this);
+    centreOnScreen(this);
 
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -80,7 +80,7 @@ TFrmStatistic::TFrmStatistic() : QWidget(nullptr)
     connect(escape, &QShortcut::activated, this, &TFrmStatistic::btnCloseClick);
 }
 
-void TFrmStatistic::ShowAndLoad()
+void TFrmStatistic::showAndLoad()
 {
     show();
     raise();
@@ -111,17 +111,17 @@ void TFrmStatistic::LoadStatistic()
     bool shown = false;
     QString message;
     bool haveMessage = false;
-    if (FrmMonitor->LoggedIn && FrmMonitor->BeginAccess()) {
+    if (FrmMonitor->LoggedIn && FrmMonitor->beginAccess()) {
         QByteArray address;
-        const int result = FrmMonitor->LoginWithPrompt(&address).value_or(-1);
-        FrmMonitor->EndAccess();
+        const int result = FrmMonitor->loginWithPrompt(&address).value_or(-1);
+        FrmMonitor->endAccess();
         haveMessage = result >= 0;
         switch (result) {
         case 0:
             if (address.isEmpty()) {
                 message = QStringLiteral("Umsatzstatistik konnte nicht geholt werden.");
             } else {
-                shown = DownloadChart(EditStatisticAddress(address, StatisticMode));
+                shown = DownloadChart(editStatisticAddress(address, StatisticMode));
                 haveMessage = !shown;
                 message = Text::fromCp1252(LoginMessage);
             }
@@ -175,7 +175,7 @@ bool TFrmStatistic::DownloadChart(const QByteArray &address)
     }
     ChartStream = std::move(transfer.body);
     QString error;
-    const QImage image = ReadChart(ChartStream, &error);
+    const QImage image = readChart(ChartStream, &error);
     if (image.isNull()) {
         ChartStream.clear();
         LoginMessage =
@@ -190,7 +190,7 @@ bool TFrmStatistic::DownloadChart(const QByteArray &address)
     return true;
 }
 
-QImage ReadChart(const QByteArray &bytes, QString *error)
+QImage readChart(const QByteArray &bytes, QString *error)
 {
     QByteArray data = bytes;
     QBuffer buffer(&data);
@@ -228,7 +228,7 @@ void TFrmStatistic::btnReloadClick()
 
 void TFrmStatistic::btnSaveClick()
 {
-    const QString path = AskSaveFileName(this, QStringLiteral("GIF Datei (*.gif)"), QStringLiteral("gif"));
+    const QString path = askSaveFileName(this, QStringLiteral("GIF Datei (*.gif)"), QStringLiteral("gif"));
     if (path.isEmpty())
         return;
     QSaveFile file(path);
@@ -247,4 +247,4 @@ void TFrmStatistic::btnCloseClick()
     hide();
 }
 
-void TFrmStatistic::StopTimers() {}
+void TFrmStatistic::stopTimers() {}

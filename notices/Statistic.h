@@ -35,15 +35,15 @@ public:
     void LoadStatistic();
     bool DownloadChart(const QByteArray &address);
     // The tray item: while a fetch runs it only shows the window.
-    void ShowAndLoad();
-    bool Fetching() const { return m_fetching; }
+    void showAndLoad();
+    bool fetching() const { return m_fetching; }
     // The bytes of the chart shown, saved unchanged (Qt reads GIF but cannot write it).
-    QByteArray ChartBytes() const { return m_chartBytes; }
+    QByteArray chartBytes() const { return m_chartBytes; }
     void comModeChange();
     void btnReloadClick();
     void btnSaveClick();
     void btnCloseClick();
-    void StopTimers();
+    void stopTimers();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -54,4 +54,4 @@ private:
 };
 
 // The chart as an image when the bytes are a readable GIF; null otherwise, with the reader's reason.
-QImage ReadChart(const QByteArray &bytes, QString *error);
+QImage readChart(const QByteArray &bytes, QString *error);

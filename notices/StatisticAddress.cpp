@@ -1,6 +1,6 @@
 #include "notices/StatisticAddress.h"
 
-QByteArray EditStatisticAddress(QByteArray address, const QByteArray &mode)
+QByteArray editStatisticAddress(QByteArray address, const QByteArray &mode)
 {
     const qsizetype at = address.indexOf("Mode=");
     if (at >= 0) {

@@ -21,12 +21,12 @@ TFrmLogin::TFrmLogin() : FormDialog(nullptr)
     JvLabel1 = new QLabel(QStringLiteral("LoginID"), this);
     JvLabel1->setObjectName(QStringLiteral("JvLabel1"));
     JvLabel1->setGeometry(8, 14, 70, 16);
-    editLoginID = NewCredentialEdit(this, "editLoginID", false);
+    editLoginID = newCredentialEdit(this, "editLoginID", false);
     editLoginID->setGeometry(80, 10, 100, 22);
     JvLabel2 = new QLabel(QStringLiteral("Passwort"), this);
     JvLabel2->setObjectName(QStringLiteral("JvLabel2"));
     JvLabel2->setGeometry(8, 46, 70, 16);
-    editPassword = NewCredentialEdit(this, "editPassword", true);
+    editPassword = newCredentialEdit(this, "editPassword", true);
     editPassword->setGeometry(80, 42, 100, 22);
     boxSave = new QCheckBox(QStringLiteral("Passwort merken"), this);
     boxSave->setObjectName(QStringLiteral("boxSave"));

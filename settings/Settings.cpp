@@ -17,7 +17,7 @@ QValidator::State Cp1252Validator::validate(QString &input, int &) const
     return Text::isCp1252(input) ? Acceptable : Invalid;
 }
 
-QLineEdit *NewCredentialEdit(QWidget *parent, const char *name, bool masked)
+QLineEdit *newCredentialEdit(QWidget *parent, const char *name, bool masked)
 {
     auto *edit = new QLineEdit(parent);
     edit->setObjectName(QLatin1String(name));
@@ -43,12 +43,12 @@ TFrmSettings::TFrmSettings() : FormDialog(nullptr)
     JvLabel1 = new QLabel(QStringLiteral("LoginID"), this);
     JvLabel1->setObjectName(QStringLiteral("JvLabel1"));
     JvLabel1->setGeometry(8, 6, 80, 16);
-    editLoginID = NewCredentialEdit(this, "editLoginID", false);
+    editLoginID = newCredentialEdit(this, "editLoginID", false);
     editLoginID->setGeometry(8, 22, 82, 22);
     JvLabel2 = new QLabel(QStringLiteral("Passwort"), this);
     JvLabel2->setObjectName(QStringLiteral("JvLabel2"));
     JvLabel2->setGeometry(100, 6, 80, 16);
-    editPassword = NewCredentialEdit(this, "editPassword", true);
+    editPassword = newCredentialEdit(this, "editPassword", true);
     editPassword->setGeometry(100, 22, 82, 22);
 
     auto box = [this](const char *name, const QString &caption, int top) {
@@ -118,7 +118,7 @@ void TFrmSettings::btnOKClick()
     FrmMonitor->ApplySettings(false);
 }
 
-void TFrmSettings::ApplyAtStart()
+void TFrmSettings::applyAtStart()
 {
     FrmMonitor->ApplySettings(true);
 }

@@ -17,7 +17,7 @@ public:
 };
 
 // An edit field for a login ID or password: at most 8 Windows-1252 characters.
-QLineEdit *NewCredentialEdit(QWidget *parent, const char *name, bool masked);
+QLineEdit *newCredentialEdit(QWidget *parent, const char *name, bool masked);
 
 // The settings dialog; its controls are the settings in memory.
 class TFrmSettings : public FormDialog
@@ -41,7 +41,7 @@ public:
     void LoadSettings();
     void btnOKClick();
     // Once all six forms exist: the stored settings reach the monitor, with the start-up login.
-    void ApplyAtStart();
+    void applyAtStart();
 
 protected:
     void FormShow() override;

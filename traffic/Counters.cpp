@@ -18,14 +18,14 @@ void TFrmMonitor::AddTraffic(quint32 count, int direction)
     // new day's traffic only.
     const TDateTime now = DateTime::now();
     // The bytes came while logged in: they count for the new day whatever the re-login brings.
-    if (ClosingOverdue(now))
-        RunDailyClosing(now);
+    if (closingOverdue(now))
+        runDailyClosing(now);
     LastTransfer = now;
     WriteDateSetting("date", LastTransfer);
     if (direction == 0) {
         SetDownloaded(true, Downloaded + count);
-        RestartIfRunning(tKeepAlive);
-        RestartIfRunning(tDisconnected);
+        restartIfRunning(tKeepAlive);
+        restartIfRunning(tDisconnected);
     } else {
         SetUploaded(true, Uploaded + count);
     }
@@ -47,7 +47,7 @@ void TFrmMonitor::WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 u
     LogFile::append(LogFileName, record.toLatin1());
 }
 
-bool TFrmMonitor::ClosingOverdue(TDateTime now) const
+bool TFrmMonitor::closingOverdue(TDateTime now) const
 {
     // Today's 07:01 has passed without a closing, whatever day the counters' last traffic names: traffic
     // between 07:00 and 07:01 already carries the new day's date. A clock set back closes nothing.
@@ -60,15 +60,15 @@ void TFrmMonitor::AlarmAlarm(TDateTime triggerTime)
     // The whole date: the day of the month alone would skip a closing a month later.
     if (Alarm->tag() == qint64(DateTime::dateOf(triggerTime)))
         return;
-    if (AccountingDay::isClosingMinute(triggerTime) || ClosingOverdue(triggerTime))
-        RunDailyClosing(triggerTime);
+    if (AccountingDay::isClosingMinute(triggerTime) || closingOverdue(triggerTime))
+        runDailyClosing(triggerTime);
 }
 
-void TFrmMonitor::RunDailyClosing(TDateTime now)
+void TFrmMonitor::runDailyClosing(TDateTime now)
 {
     Alarm->setTag(qint64(DateTime::dateOf(now)));
 
-    WriteDayRecords(std::max<qint64>(1, AccountingDay::daysBetween(LastTransfer, now)));
+    writeDayRecords(std::max<qint64>(1, AccountingDay::daysBetween(LastTransfer, now)));
     SetDownloaded(false, 0);
     SetUploaded(false, 0);
     // The closed day must not be written again by a later closing or the next start.
@@ -81,13 +81,13 @@ void TFrmMonitor::RunDailyClosing(TDateTime now)
     const Application *app = Application::get();
     if (m_destroyed || (app && (app->terminationRequested() || app->exiting())))
         return;
-    if (!BeginAccess())
+    if (!beginAccess())
         return;
-    ReloginAfterClosing();
-    EndAccess();
+    reloginAfterClosing();
+    endAccess();
 }
 
-void TFrmMonitor::ReloginAfterClosing()
+void TFrmMonitor::reloginAfterClosing()
 {
     SetLoggedIn(false);
     // Without a stored password a login could only blame the user's credentials.
@@ -99,7 +99,7 @@ void TFrmMonitor::ReloginAfterClosing()
     ReportLoginResult(DoLogin(LoginID, Password), QStringLiteral("Sie sind jetzt wieder online."));
 }
 
-void TFrmMonitor::WriteDayRecords(qint64 days)
+void TFrmMonitor::writeDayRecords(qint64 days)
 {
     // One record per accounting day from the counters' own on; only the first carries the counts.
     for (qint64 i = 0; i < days; ++i)
@@ -111,7 +111,7 @@ void TFrmMonitor::CatchUpDays()
     const TDateTime now = DateTime::now();
     const qint64 n = AccountingDay::daysBetween(LastTransfer, now);
     if (n > 0) {
-        WriteDayRecords(n);
+        writeDayRecords(n);
         Downloaded = 0;
         Uploaded = 0;
         WriteInt64Setting("downloaded", 0);

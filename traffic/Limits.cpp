@@ -104,14 +104,14 @@ void TFrmMonitor::DoLimitAction()
     if (miOLoff->isChecked())
         return;
     // A login or check running now would swallow the logout: act as soon as it has ended.
-    if (AccessBusy()) {
+    if (accessBusy()) {
         m_limitActionPending = true;
         return;
     }
-    RunLimitAction();
+    runLimitAction();
 }
 
-void TFrmMonitor::RunLimitAction()
+void TFrmMonitor::runLimitAction()
 {
     // The program is ending: no countdown and no dialog any more, and the exit has already logged out
     // when its setting asks for it; only a student who would stay logged in past the limit is logged out.

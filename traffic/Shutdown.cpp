@@ -76,7 +76,7 @@ void TFrmShutdown::btnAbortClick()
     barTime->setValue(0);
 }
 
-void TFrmShutdown::StopTimers()
+void TFrmShutdown::stopTimers()
 {
     tDelay->stop();
 }

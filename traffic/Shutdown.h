@@ -27,7 +27,7 @@ public:
     void StartCountdown(quint32 mode);
     void tDelayTimer();
     void btnAbortClick();
-    void StopTimers();
+    void stopTimers();
 
 protected:
     void closeEvent(QCloseEvent *event) override;

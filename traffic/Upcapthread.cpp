@@ -42,13 +42,13 @@ bool FindCampusAdapter(QByteArray *device, QByteArray *localIp, quint32 *netmask
     return found;
 }
 
-QByteArray DownloadFilter(const QByteArray &localIp)
+QByteArray downloadFilter(const QByteArray &localIp)
 {
     return "ip dst host " + localIp + " and not src net ( " + QByteArray(Campus::CampusNetPrefix) +
            " or 10.0 )";
 }
 
-QByteArray UploadFilter(const QByteArray &localIp)
+QByteArray uploadFilter(const QByteArray &localIp)
 {
     return "ip src host " + localIp + " and not dst net ( " + QByteArray(Campus::CampusNetPrefix) +
            " or 10.0 )";
@@ -168,7 +168,7 @@ void TPcapThread::Count(quint32 wireLength)
     }
 }
 
-void TPcapThread::DrainAfterStop()
+void TPcapThread::drainAfterStop()
 {
     // The ring hands a partly filled block over only after its time-out; wait for it, then take what
     // is there without blocking.
@@ -191,7 +191,7 @@ void TPcapThread::DrainAfterStop()
     }
 }
 
-int TPcapThread::Capture()
+int TPcapThread::capture()
 {
     for (;;) {
         // A stop that came while the capture was being reopened found no handle to break: without this
@@ -214,7 +214,7 @@ int TPcapThread::Capture()
     }
 }
 
-bool TPcapThread::Reopen()
+bool TPcapThread::reopen()
 {
     {
         std::lock_guard lock(m_handleLock);
@@ -249,10 +249,10 @@ void TPcapThread::run()
         return;
     PendingBytes = 0;
     for (;;) {
-        const int end = Capture();
+        const int end = capture();
         if (m_stopRequested) {
             if (!m_isFile && PcapHandle)
-                DrainAfterStop();
+                drainAfterStop();
             break;
         }
         // Only a capture error (an interface gone over suspend, a replugged cable) reopens; the end of
@@ -263,7 +263,7 @@ void TPcapThread::run()
             ReportTraffic();
             PendingBytes = 0;
         }
-        if (!Reopen())
+        if (!reopen())
             break;
     }
     if (PendingBytes != 0)

@@ -12,8 +12,8 @@ struct pcap;
 // addresses. Outputs that are null are skipped; on false they are left untouched.
 bool FindCampusAdapter(QByteArray *device, QByteArray *localIp, quint32 *netmask);
 
-QByteArray DownloadFilter(const QByteArray &localIp);
-QByteArray UploadFilter(const QByteArray &localIp);
+QByteArray downloadFilter(const QByteArray &localIp);
+QByteArray uploadFilter(const QByteArray &localIp);
 
 // Counts the IP bytes that pass its filter and hands them to the GUI thread in batches.
 // A device name "file://PATH" replays a capture file instead.
@@ -59,11 +59,11 @@ protected:
 
 private:
     bool Open();
-    int Capture();
-    bool Reopen();
+    int capture();
+    bool reopen();
     void ReportTraffic();
     void Count(quint32 wireLength);
-    void DrainAfterStop();
+    void drainAfterStop();
 
     QByteArray m_device;
     QByteArray m_filter;

@@ -25,8 +25,8 @@ using MonitorTest = FormsTest;
 
 TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
 {
-    CreateForms();
-    ASSERT_FALSE(FrmMonitor->StartupFailed());
+    createForms();
+    ASSERT_FALSE(FrmMonitor->startupFailed());
     EXPECT_EQ(FrmMonitor->LocalIP, QByteArray("10.0.1.23"));
     EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("?.?.?.?"));
     EXPECT_FALSE(FrmMonitor->LoggedIn);
@@ -62,9 +62,9 @@ TEST_F(MonitorTest, StoredSettingsReachTheMonitorAtStart)
     WriteInt64Setting("downloaded", 5242880);
     WriteInt64Setting("uploaded", -7);
     WriteDateSetting("date", DateTime::now());
-    CreateForms();
-    FrmMonitor->SetFormsReady();
-    FrmSettings->ApplyAtStart();
+    createForms();
+    FrmMonitor->setFormsReady();
+    FrmSettings->applyAtStart();
 
     EXPECT_EQ(FrmSettings->editLoginID->text(), QStringLiteral("abc"));
     EXPECT_TRUE(FrmSettings->boxKeepAlive->isChecked());
@@ -78,7 +78,7 @@ TEST_F(MonitorTest, StoredSettingsReachTheMonitorAtStart)
 
 TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
 {
-    CreateForms();
+    createForms();
     struct Case
     {
         int kind;
@@ -111,8 +111,8 @@ TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
 
 TEST_F(MonitorTest, DisabledTrayDropsInput)
 {
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     FrmMonitor->SetTrayEnabled(false);
     EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_DISABLED);
     // What the tray reports now carries the disabled message, which nothing handles.
@@ -125,13 +125,13 @@ TEST_F(MonitorTest, DisabledTrayDropsInput)
 
 TEST_F(MonitorTest, CommandsWaitForAllFormsAndStopAtExit)
 {
-    CreateForms();
+    createForms();
     // Before all forms exist a command or tray event would meet a form that is not there.
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
     FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::WM_LBUTTONDBLCLK);
     EXPECT_FALSE(FrmMonitor->isVisible());
     EXPECT_FALSE(FrmMonitor->Alarm->isActive());
-    FrmMonitor->SetFormsReady();
+    FrmMonitor->setFormsReady();
     EXPECT_TRUE(FrmMonitor->Alarm->isActive());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
     EXPECT_TRUE(FrmMonitor->isVisible());
@@ -141,7 +141,7 @@ TEST_F(MonitorTest, CommandsWaitForAllFormsAndStopAtExit)
     EXPECT_FALSE(FrmMonitor->isVisible());
 
     FrmMonitor->tKeepAlive->start();
-    FrmRZText->CheckAtStart();
+    FrmRZText->checkAtStart();
     FrmMonitor->FormDestroy();
     EXPECT_FALSE(FrmMonitor->tKeepAlive->isActive());
     EXPECT_FALSE(FrmMonitor->Alarm->isActive());
@@ -153,8 +153,8 @@ TEST_F(MonitorTest, CommandsWaitForAllFormsAndStopAtExit)
 
 TEST_F(MonitorTest, WindowKeepsPositionAndWidthButNotHeight)
 {
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     FrmMonitor->miMonitorClick();
     ASSERT_TRUE(FrmMonitor->isVisible());
     FrmMonitor->move(-40, 300);
@@ -166,8 +166,8 @@ TEST_F(MonitorTest, WindowKeepsPositionAndWidthButNotHeight)
     EXPECT_EQ(ReadIntSetting("win_width", 0), 400);
 
     DestroyForms();
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     FrmMonitor->miMonitorClick();
     EXPECT_EQ(FrmMonitor->x(), -40);
     EXPECT_EQ(FrmMonitor->width(), 400);
@@ -179,8 +179,8 @@ TEST_F(MonitorTest, WindowKeepsPositionAndWidthButNotHeight)
 
 TEST_F(MonitorTest, AboutBoxNamesBothAddresses)
 {
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     FrmMonitor->miAboutClick();
     ASSERT_EQ(messages.size(), 1);
     const QStringList lines = messages.first().split(QLatin1Char('\n'));
@@ -196,7 +196,7 @@ TEST_F(MonitorTest, AboutBoxNamesBothAddresses)
 TEST_F(MonitorTest, WrongTypeInTheStoreEndsStartUpWithTheRegistryError)
 {
     Registry::instance().write(SettingsKey, "downloaded", Registry::REG_DWORD, QByteArray(4, '\1'));
-    EXPECT_THROW(CreateForms(), RegistryError);
+    EXPECT_THROW(createForms(), RegistryError);
     // The half-built monitor never became the global one.
     EXPECT_EQ(FrmMonitor, nullptr);
 }

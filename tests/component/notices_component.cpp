@@ -43,7 +43,7 @@ TEST_F(NoticeTest, NewNoticeIsJudgedByItsFirst32Characters)
         Registry::instance().remove(SettingsKey, "last_rztext");
         if (!c.shown.isEmpty()) {
             FrmRZText->NoticeText = c.shown;
-            FrmRZText->ShowNotice();
+            FrmRZText->showNotice();
             FrmRZText->hide();
         }
         FrmRZText->NoticeText = c.current;
@@ -51,7 +51,7 @@ TEST_F(NoticeTest, NewNoticeIsJudgedByItsFirst32Characters)
     }
     // A short notice is stored zero-padded.
     FrmRZText->NoticeText = " RZTEXT kurz";
-    FrmRZText->ShowNotice();
+    FrmRZText->showNotice();
     EXPECT_EQ(stored(), QByteArray(" RZTEXT kurz") + QByteArray(20, '\0'));
 }
 
@@ -59,7 +59,7 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
 {
     WriteIntSetting("s_autorztext", 1);
     StartWith("demo", "demo1234");
-    FrmRZText->CheckAtStart();
+    FrmRZText->checkAtStart();
     EXPECT_TRUE(FrmRZText->tRZText->isActive());
     EXPECT_EQ(FrmRZText->tRZText->interval(), 3600000);
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("RZText"));
@@ -82,7 +82,7 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
     // A reload shows a new text without marking it as seen.
     servers->setNotice(" RZTEXT Neue Mitteilung \xfc"
                        "ber das Netz");
-    FrmRZText->ShowNotice();
+    FrmRZText->showNotice();
     FrmRZText->btnReloadClick();
     EXPECT_EQ(FrmRZText->eText->toPlainText(), QStringLiteral(" RZTEXT Neue Mitteilung über das Netz"));
     EXPECT_TRUE(FrmRZText->IsNewNotice());
@@ -97,7 +97,7 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
 TEST_F(NoticeTest, WithoutTheOptionNothingIsFetchedButTheMenuStillShowsIt)
 {
     StartWith("demo", "demo1234");
-    FrmRZText->CheckAtStart();
+    FrmRZText->checkAtStart();
     EXPECT_TRUE(servers->requests(Server::Notice).empty());
     FrmMonitor->miRZTextClick();
     EXPECT_EQ(servers->requests(Server::Notice).size(), 1u);
@@ -116,7 +116,7 @@ TEST_F(NoticeTest, FailedFetchIsShownButNeverAnnouncedOrStored)
     FrmRZText->tRZTextTimer();
     EXPECT_TRUE(FrmRZText->NoticeText.startsWith("Fehler:\n\n")) << FrmRZText->NoticeText.constData();
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
-    FrmRZText->ShowNotice();
+    FrmRZText->showNotice();
     EXPECT_TRUE(FrmRZText->eText->toPlainText().startsWith(QStringLiteral("Fehler:")));
     EXPECT_EQ(stored(), QByteArray("absent"));
     // An error page with a status is a page like any other, but no notice.
@@ -163,7 +163,7 @@ TEST_F(StatisticTest, ChartInBothModesSizesTheWindow)
     EXPECT_EQ(FrmStatistic->size(), sized);
     EXPECT_EQ(FrmStatistic->minimumSize(), sized);
     EXPECT_EQ(FrmStatistic->maximumSize(), sized);
-    EXPECT_TRUE(FrmStatistic->ChartBytes().startsWith("GIF8"));
+    EXPECT_TRUE(FrmStatistic->chartBytes().startsWith("GIF8"));
 
     FrmStatistic->comMode->setCurrentIndex(1);
     EXPECT_TRUE(FrmStatistic->imStatistic->isVisible());
@@ -180,7 +180,7 @@ TEST_F(StatisticTest, ChartInBothModesSizesTheWindow)
     FrmStatistic->btnSaveClick();
     QFile saved(path);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-    EXPECT_EQ(saved.readAll(), FrmStatistic->ChartBytes());
+    EXPECT_EQ(saved.readAll(), FrmStatistic->chartBytes());
 }
 
 TEST_F(StatisticTest, FailuresEndWithAMessageAndNoChart)
@@ -204,7 +204,7 @@ TEST_F(StatisticTest, FailuresEndWithAMessageAndNoChart)
         mode.kind = c.kind;
         servers->setFailMode(c.server, mode);
         messages.clear();
-        FrmStatistic->ShowAndLoad();
+        FrmStatistic->showAndLoad();
         ASSERT_EQ(messages.size(), 1) << c.kind;
         EXPECT_TRUE(messages.first().contains(QLatin1String(c.messagePart)))
             << messages.first().toStdString();
@@ -223,12 +223,12 @@ TEST_F(StatisticTest, HidingTheWindowStopsASlowDownloadSilently)
     servers->setFailMode(Server::Statistic, slow);
     QTimer::singleShot(1500, FrmStatistic, [] {
         // A second request from the tray while the fetch runs only shows the window.
-        FrmStatistic->ShowAndLoad();
+        FrmStatistic->showAndLoad();
         FrmStatistic->btnCloseClick();
     });
     QElapsedTimer clock;
     clock.start();
-    FrmStatistic->ShowAndLoad();
+    FrmStatistic->showAndLoad();
     EXPECT_LT(clock.elapsed(), 6000);
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_FALSE(FrmStatistic->imStatistic->isVisible());
@@ -238,7 +238,7 @@ TEST_F(StatisticTest, HidingTheWindowStopsASlowDownloadSilently)
 TEST_F(StatisticTest, NotLoggedInFetchesNothing)
 {
     StartWith("demo", "demo1234");
-    FrmStatistic->ShowAndLoad();
+    FrmStatistic->showAndLoad();
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_TRUE(servers->requests(Server::Login).empty());
     EXPECT_FALSE(FrmStatistic->imStatistic->isVisible());

@@ -42,8 +42,8 @@ void InDialog(const std::function<void()> &edit)
 
 TEST_F(SettingsTest, OkStoresEverySettingAndTheCredentials)
 {
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     InDialog([] {
         EXPECT_TRUE(FrmSettings->btnOK->hasFocus());
         QTest::keyClicks(FrmSettings->editLoginID, QStringLiteral("abc"));
@@ -86,8 +86,8 @@ TEST_F(SettingsTest, OkStoresEverySettingAndTheCredentials)
 TEST_F(SettingsTest, CancelAndEscapeStoreNothingAndTheNextShowShowsTheStoredState)
 {
     WriteIntSetting("s_keepalive", 1);
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     InDialog([] {
         FrmSettings->boxKeepAlive->setChecked(false);
         FrmSettings->editLoginID->setText(QStringLiteral("neu"));
@@ -112,8 +112,8 @@ TEST_F(SettingsTest, AutostartEntryOfAnotherPathTicksTheBoxAndIsRewritten)
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("[Desktop Entry]\nExec=/opt/alt/zepa-monitor\n");
     old.close();
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     EXPECT_TRUE(FrmSettings->boxAutoStart->isChecked());
     InDialog([] { FrmSettings->btnOK->click(); });
     QFile entry(Autostart::entryPath());
@@ -128,8 +128,8 @@ TEST_F(SettingsTest, AutostartFolderThatCannotBeWrittenChangesNothingElse)
     QFile blocker(configDir() + QStringLiteral("/autostart"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     InDialog([] {
         FrmSettings->boxAutoStart->setChecked(true);
         FrmSettings->boxAutoLogin->setChecked(true);
@@ -152,7 +152,7 @@ TEST_F(SettingsTest, ExecValueQuotesWhatTheDesktopWouldSplit)
 
 TEST_F(SettingsTest, EditFieldsTakeEightWindows1252Characters)
 {
-    CreateForms();
+    createForms();
     QTest::keyClicks(FrmSettings->editLoginID, QStringLiteral("abcdefghij"));
     EXPECT_EQ(FrmSettings->editLoginID->text(), QStringLiteral("abcdefgh"));
     FrmSettings->editPassword->clear();
@@ -167,8 +167,8 @@ using LoginDialogTest = FormsTest;
 TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
 {
     WriteIntSetting("s_keepalive", 1);
-    CreateForms();
-    FrmMonitor->SetFormsReady();
+    createForms();
+    FrmMonitor->setFormsReady();
     const std::pair<QString, bool> cases[] = {{QString(), true}, {QStringLiteral("demo"), false}};
     for (const auto &[id, focusOnId] : cases) {
         FrmLogin->editLoginID->setText(id);

@@ -58,8 +58,8 @@ protected:
         WriteInt64Setting("downloaded", down);
         WriteInt64Setting("uploaded", up);
         WriteDateSetting("date", lastTransfer);
-        CreateForms();
-        FrmMonitor->SetFormsReady();
+        createForms();
+        FrmMonitor->setFormsReady();
     }
 
     QString log() const
@@ -440,7 +440,7 @@ TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
     file.close();
 
     const qint64 before = FrmMonitor->Downloaded;
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     QEventLoop loop;
@@ -480,7 +480,7 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
         }
     } handOvers;
     FrmMonitor->installEventFilter(&handOvers);
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     QEventLoop loop;
@@ -508,8 +508,9 @@ TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
     file.close();
 
     const qint64 before = FrmMonitor->Downloaded;
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
     QEventLoop loop;
     QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
     thread.start();
@@ -553,7 +554,7 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
-    TPcapThread thread(false, "zr0", DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(false, "zr0", downloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     // The interface comes back, whole and up, just before the capture opens it again.
@@ -583,7 +584,7 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
-    TPcapThread thread(false, "zr0", DownloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(false, "zr0", downloadFilter("10.0.1.23"), 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     // The interface is back and the stop comes just before the capture opens again: the stop finds no

@@ -59,9 +59,9 @@ protected:
     void StartWith(const QByteArray &id, const QByteArray &password)
     {
         WriteCredentials(id, password);
-        CreateForms();
-        FrmMonitor->SetFormsReady();
-        FrmSettings->ApplyAtStart();
+        createForms();
+        FrmMonitor->setFormsReady();
+        FrmSettings->applyAtStart();
     }
 
     size_t loginPosts() const { return servers->requests(Server::Login).size(); }

@@ -49,11 +49,11 @@ protected:
         Registry::resetForTesting();
     }
 
-    void CreateForms() { ::CreateForms(); }
+    void createForms() { ::createForms(); }
 
     void DestroyForms()
     {
-        EndForms();
+        endForms();
         Application::get()->resetForTesting();
     }
 

@@ -73,8 +73,8 @@ TEST(LenientNumber, ReadsAlikeInEveryLocale)
         {"1e-310", 1e-310},
     };
     for (const auto &[text, value] : cases)
-        EXPECT_DOUBLE_EQ(Answers::ReadLenientNumber(text), value) << text.constData();
-    EXPECT_TRUE(std::isinf(Answers::ReadLenientNumber("1e999")));
+        EXPECT_DOUBLE_EQ(Answers::readLenientNumber(text), value) << text.constData();
+    EXPECT_TRUE(std::isinf(Answers::readLenientNumber("1e999")));
     std::setlocale(LC_ALL, "C");
 }
 
@@ -96,42 +96,42 @@ TEST(DaysUntilUnblocked, ShrinksByAFifthADay)
         {"(max. 700): 1e300", Answers::MaxDays},
     };
     for (const auto &[message, days] : cases)
-        EXPECT_EQ(Answers::DaysUntilUnblocked(message), days) << message.constData();
-    EXPECT_EQ(Answers::WithDaysUntilUnblocked("(max. 700): 812.34\n(max. 350): 120"),
+        EXPECT_EQ(Answers::daysUntilUnblocked(message), days) << message.constData();
+    EXPECT_EQ(Answers::withDaysUntilUnblocked("(max. 700): 812.34\n(max. 350): 120"),
               QByteArray("(max. 700): 812.34\n(max. 350): 120\n\nTage bis entspeerung: 1"));
-    EXPECT_EQ(Answers::WithDaysUntilUnblocked("ohne"), QByteArray("ohne"));
-    EXPECT_TRUE(Answers::WithDaysUntilUnblocked("(max. 700): 1e999").endsWith("mehr als 1000"));
-    EXPECT_EQ(Answers::WithDaysUntilUnblocked("(max. 700): 1e-400"), QByteArray("(max. 700): 1e-400"));
+    EXPECT_EQ(Answers::withDaysUntilUnblocked("ohne"), QByteArray("ohne"));
+    EXPECT_TRUE(Answers::withDaysUntilUnblocked("(max. 700): 1e999").endsWith("mehr als 1000"));
+    EXPECT_EQ(Answers::withDaysUntilUnblocked("(max. 700): 1e-400"), QByteArray("(max. 700): 1e-400"));
 }
 
 TEST(StatisticAddress, FromTheMarkerToTheNextBracket)
 {
     const QByteArray url = "http://statistic.zepa.example/cgi-bin/traffic?user=demo&Mode=24H";
-    EXPECT_EQ(Answers::StatisticAddress("<a href=\"" + url + "\">x"), url + "\"");
-    EXPECT_EQ(Answers::StatisticAddress("<a href=" + url + ">x"), url);
-    EXPECT_EQ(Answers::StatisticAddress("no link here"), QByteArray());
-    EXPECT_EQ(Answers::StatisticAddress("http://statistic." + QByteArray(190, 'a') + ">"), QByteArray());
-    EXPECT_EQ(Answers::StatisticAddress("http://statistic." + QByteArray(182, 'a') + ">").size(), 199);
+    EXPECT_EQ(Answers::statisticAddress("<a href=\"" + url + "\">x"), url + "\"");
+    EXPECT_EQ(Answers::statisticAddress("<a href=" + url + ">x"), url);
+    EXPECT_EQ(Answers::statisticAddress("no link here"), QByteArray());
+    EXPECT_EQ(Answers::statisticAddress("http://statistic." + QByteArray(190, 'a') + ">"), QByteArray());
+    EXPECT_EQ(Answers::statisticAddress("http://statistic." + QByteArray(182, 'a') + ">").size(), 199);
 }
 
 TEST(EchoAnswers, BareAddressOrBetweenMarkers)
 {
     bool valid = false;
-    EXPECT_EQ(Answers::EchoAddress1("1.2.3.4", &valid), QByteArray("1.2.3.4"));
+    EXPECT_EQ(Answers::echoAddress1("1.2.3.4", &valid), QByteArray("1.2.3.4"));
     EXPECT_TRUE(valid);
-    EXPECT_EQ(Answers::EchoAddress1("1.2.3.4\n", &valid), QByteArray("1.2.3.4\n"));
+    EXPECT_EQ(Answers::echoAddress1("1.2.3.4\n", &valid), QByteArray("1.2.3.4\n"));
     EXPECT_TRUE(valid);
-    Answers::EchoAddress1("255.255.255.2555", &valid);
+    Answers::echoAddress1("255.255.255.2555", &valid);
     EXPECT_FALSE(valid);
-    Answers::EchoAddress1("<html>", &valid);
+    Answers::echoAddress1("<html>", &valid);
     EXPECT_FALSE(valid);
 
     const QByteArray end = " <!--    END PRINT TIME AND DATE    -->";
-    EXPECT_EQ(Answers::EchoAddress2("<p>Your IP: 198.18.255.1" + end, &valid), QByteArray("198.18.255.1"));
+    EXPECT_EQ(Answers::echoAddress2("<p>Your IP: 198.18.255.1" + end, &valid), QByteArray("198.18.255.1"));
     EXPECT_TRUE(valid);
-    Answers::EchoAddress2("Your IP: 1.2.3.4", &valid);
+    Answers::echoAddress2("Your IP: 1.2.3.4", &valid);
     EXPECT_FALSE(valid);
-    EXPECT_EQ(Answers::EchoAddress2(end + "Your IP: 1.2.3.4", &valid), QByteArray());
+    EXPECT_EQ(Answers::echoAddress2(end + "Your IP: 1.2.3.4", &valid), QByteArray());
     EXPECT_TRUE(valid);
 }
 

@@ -18,7 +18,7 @@ class SwitchWords : public ::testing::TestWithParam<SwitchCase>
 
 TEST_P(SwitchWords, FirstWordNamesTheSwitch)
 {
-    EXPECT_EQ(Entry::SwitchIndex(GetParam().commandLine), GetParam().expected) << GetParam().commandLine;
+    EXPECT_EQ(Entry::switchIndex(GetParam().commandLine), GetParam().expected) << GetParam().commandLine;
 }
 
 INSTANTIATE_TEST_SUITE_P(

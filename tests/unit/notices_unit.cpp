@@ -22,7 +22,7 @@ TEST(StatisticAddress, ModeParameterReplaced)
         {"http://statistic.x/s?Mode=A&Mode=B", "", "http://statistic.x/s?Mode=B"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(EditStatisticAddress(c.address, c.mode), QByteArray(c.expected))
+        EXPECT_EQ(editStatisticAddress(c.address, c.mode), QByteArray(c.expected))
             << c.address << " " << c.mode;
 }
 

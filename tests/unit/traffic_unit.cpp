@@ -33,9 +33,9 @@ TEST(FormatMegabytes, PlacesByMagnitudeWithAPointInEveryLocale)
 
 TEST(Filters, OutsideTrafficOfThisComputerOnly)
 {
-    EXPECT_EQ(DownloadFilter("10.0.1.23"),
+    EXPECT_EQ(downloadFilter("10.0.1.23"),
               QByteArray("ip dst host 10.0.1.23 and not src net ( 198.18 or 10.0 )"));
-    EXPECT_EQ(UploadFilter("10.0.1.23"),
+    EXPECT_EQ(uploadFilter("10.0.1.23"),
               QByteArray("ip src host 10.0.1.23 and not dst net ( 198.18 or 10.0 )"));
 }
 
