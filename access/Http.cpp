@@ -125,6 +125,11 @@ void setStallSecondsForTesting(long seconds)
     stallSeconds() = seconds;
 }
 
+void globalInit()
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
 void setAbortCheck(std::function<bool()> check)
 {
     abortCheck() = std::move(check);

@@ -93,6 +93,9 @@ QByteArray caFile();
 void setConnectToForTesting(const QList<QByteArray> &entries);
 void setStallSecondsForTesting(long seconds);
 
+// Once at start, before any exchange and before other threads use OpenSSL.
+void globalInit();
+
 // Installed by the application: true while running exchanges are to give up (the program is ending).
 void setAbortCheck(std::function<bool()> check);
 

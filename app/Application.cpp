@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QTranslator>
 
-#include <curl/curl.h>
 
 namespace {
 
@@ -48,7 +47,7 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     setApplicationName(QStringLiteral("ZEPA-Monitor"));
     setQuitOnLastWindowClosed(false);
     // Once, before any exchange: the in-process test servers use OpenSSL too.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Http::globalInit();
     Process::ignoreBrokenPipes();
     // Exchanges give up once the program is asked to end, until the exit sequence runs its own.
     Http::setAbortCheck([this] { return m_exchangesAborted; });
