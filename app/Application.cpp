@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QTranslator>
 
-
 namespace {
 
 std::function<QMessageBox::StandardButton(QMessageBox::Icon, const QString &)> &hook()
