@@ -112,6 +112,8 @@ QString storeSnapshot()
 
 QString oneLine(QString text)
 {
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
     text.replace(QLatin1Char('\n'), QLatin1String(" | "));
     text.replace(QLatin1Char('\t'), QLatin1Char(' '));
     return text;
