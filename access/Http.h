@@ -36,10 +36,11 @@ inline constexpr long ConnectTimeoutSeconds = 15;
 // A transfer slower than 1 byte per second for this long has stalled.
 inline constexpr long StallSeconds = 30;
 // Overall, connection included: a server that trickles a few bytes a second never stalls.
-inline constexpr std::chrono::seconds TextExchangeLimit{40};
+inline constexpr std::chrono::seconds TextExchangeLimit{45};
 inline constexpr std::chrono::seconds ChartLimit{180};
-// A silent server ends with the stall's own text, not the overall limit's.
-static_assert(TextExchangeLimit > std::chrono::seconds(StallSeconds));
+// A silent server ends with the stall's own text, not the overall limit's. libcurl averages the
+// speed over the last 5 seconds, so a post whose form went out stalls about 6 s after StallSeconds.
+static_assert(TextExchangeLimit >= std::chrono::seconds(StallSeconds + 15));
 
 // A transfer into memory with the exchange's limits and event pump; the chart uses it directly.
 struct TransferOptions

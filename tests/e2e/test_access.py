@@ -3,6 +3,8 @@ checked through what the portal lets through, the login server's record, balloon
 
 import datetime
 import os
+import re
+import subprocess
 import time
 import unittest
 
@@ -142,10 +144,14 @@ class AccessTest(harness.CampusScenario):
     def test_stalled_or_endless_login_server_ends_with_an_error(self):
         program = self.start(autologin=False)
         self.wait_ready(program)
+        too_big = "Die Antwort des Servers ist zu groß (mehr als 4 MiB) und wurde verworfen."
         cases = [
-            # (fail mode, the balloon's text, time the login may take at most). The endless body
-            # first: a stalled login is done by the server once it is released.
-            ("huge", "Die Antwort des Servers ist zu groß (mehr als 4 MiB) und wurde verworfen.", 60),
+            # (fail mode, the balloon's text as a pattern, time the login may take at most). Next to
+            # each other the texts differ, so a balloon left from the case before cannot pass. The
+            # stall last: a stalled login is done by the server once it is released.
+            ("huge", re.escape(too_big), 60),
+            ("trickle", r"Operation timed out after 4\d{4} milliseconds with \d+ bytes received", 70),
+            ("zeros", re.escape(too_big), 60),
             ("stall", "Operation too slow. Less than 1 bytes/sec transferred the last 30 seconds", 90),
         ]
         for mode, text, bound in cases:
@@ -153,10 +159,19 @@ class AccessTest(harness.CampusScenario):
                 self.campus.fail("login", mode)
                 started = time.monotonic()
                 # The sender returns once the first instance has finished the login.
-                self.assertEqual(program.command("/LOGIN", timeout=bound).returncode, 0)
+                sender = subprocess.Popen(program.command_line("/LOGIN"), env=program.env(),
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda p=sender: p.poll() is None and (p.kill(), p.wait()))
+                # The GUI keeps answering meanwhile: its tray icon shows the tooltip.
+                tooltip = harness.tray_tooltip_now(self.desktop)
+                self.assertEqual(tooltip.split("\n")[:2], ["ZEPA-Monitor", "10.0.1.23"])
+                self.assertEqual(sender.wait(timeout=bound), 0)
                 took = time.monotonic() - started
-                self.assertEqual(harness.wait_balloon(self.desktop, "Login Fehler"), ("Login Fehler", text))
+                _, shown = harness.wait_balloon(self.desktop, "Login Fehler")
+                self.assertRegex(shown, f"^{text}$")
                 print(f"\n  {mode}: the login ended with its error after {took:.1f} s", flush=True)
+                self.assertTrue(program.running(), program.output())
                 self.assertEqual(self.reachable(), (False, False))
                 self.desktop.screenshot(os.path.join(self.artifacts, f"{mode}.png"))
                 self.campus.fail("login", "ok")
