@@ -329,10 +329,13 @@ private:
             QStringLiteral("Operation too slow\\. Less than 1 bytes/sec transferred the last 30 seconds");
         const QString cap = QStringLiteral(
             "Die Antwort des Servers ist zu gro\u00df \\(mehr als 4 MiB\\) und wurde verworfen\\.");
-        const QString textLimit =
-            QStringLiteral("Operation timed out after 40\\d\\d\\d milliseconds with \\d+ ");
-        const QString chartLimit =
-            QStringLiteral("Operation timed out after 180\\d\\d\\d milliseconds with \\d+ ");
+        // libcurl's text for the overall limit, e.g. "after 45001 milliseconds".
+        auto limit = [](std::chrono::seconds seconds) {
+            return QStringLiteral("Operation timed out after %1\\d\\d\\d milliseconds with \\d+ ")
+                .arg(seconds.count());
+        };
+        const QString textLimit = limit(Http::TextExchangeLimit);
+        const QString chartLimit = limit(Http::ChartLimit);
         const QString down =
             QStringLiteral("Failed to connect to \\S+ port \\d+ after \\d+ ms: Cou.*connect to server");
         const QString cut = QStringLiteral("transfer closed with \\d+ bytes remaining to read");
