@@ -21,6 +21,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -431,6 +432,19 @@ int main(int argc, char **argv)
         allModes << QString::fromLatin1(mode);
     const QStringList servers = listArgument(args, QStringLiteral("--servers"), allServers);
     const QStringList modes = listArgument(args, QStringLiteral("--modes"), allModes);
+
+    // The same timer over a plain event loop: what the machine's own load makes of the gaps.
+    const qsizetype idle = args.indexOf(QStringLiteral("--idle"));
+    if (idle >= 0 && idle + 1 < args.size()) {
+        const int seconds = args.at(idle + 1).toInt();
+        const Timed timed = measure([seconds] {
+            QEventLoop loop;
+            QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+            loop.exec();
+        });
+        std::printf("IDLE\t%.1f\t%lld\n", timed.seconds, static_cast<long long>(timed.gaps.largest));
+        return 0;
+    }
 
     Matrix matrix;
     if (!matrix.start())
