@@ -632,8 +632,8 @@ void CampusServers::Impl::handle(Site &s, const httplib::Request &req, httplib::
         res.set_content_provider(body->size(), reply.contentType,
                                  [body](size_t offset, size_t, httplib::DataSink &sink) {
                                      const size_t half = body->size() / 2;
-                                     if (offset < half && !sink.write(body->data() + offset, half - offset))
-                                         return false;
+                                     if (offset < half)
+                                         sink.write(body->data() + offset, half - offset);
                                      return false;
                                  });
         return;
