@@ -185,7 +185,10 @@ std::optional<FailMode> FailMode::parse(std::string_view text)
                                                           {"huge", Huge},
                                                           {"zeros", Zeros},
                                                           {"trickle", Trickle},
-                                                          {"down", Down}};
+                                                          {"down", Down},
+                                                          {"cut", Cut},
+                                                          {"wrong-host", WrongHost},
+                                                          {"expired", Expired}};
     for (const auto &[name, kind] : plain)
         if (text == name) {
             FailMode mode;
@@ -243,6 +246,12 @@ std::string FailMode::toString() const
         return "trickle";
     case Down:
         return "down";
+    case Cut:
+        return "cut";
+    case WrongHost:
+        return "wrong-host";
+    case Expired:
+        return "expired";
     }
     return "ok";
 }
@@ -316,6 +325,8 @@ struct CampusServers::Impl
     const Site &site(Server s) const { return sites[static_cast<size_t>(s)]; }
 
     bool open(Site &s, std::string *error);
+    // The certificate the login server shows in this mode.
+    const std::string &certificate(FailMode::Kind kind) const;
     void close(Site &s);
     void handle(Site &s, const httplib::Request &req, httplib::Response &res);
     Reply respond(Site &s, const httplib::Request &req, const RequestRecord &record);
@@ -365,11 +376,25 @@ void CampusServers::Impl::sendEndless(Site &s, httplib::Response &res, FailMode:
     res.set_chunked_content_provider("text/html", provide);
 }
 
+const std::string &CampusServers::Impl::certificate(FailMode::Kind kind) const
+{
+    if (kind == FailMode::WrongHost)
+        return certs.wrongHostCertFile;
+    if (kind == FailMode::Expired)
+        return certs.expiredCertFile;
+    return certs.certFile;
+}
+
 bool CampusServers::Impl::open(Site &s, std::string *error)
 {
     std::unique_ptr<httplib::Server> server;
+    FailMode::Kind kind;
+    {
+        std::lock_guard lock(mutex);
+        kind = s.mode.kind;
+    }
     if (s.which == Server::Login)
-        server = std::make_unique<httplib::SSLServer>(certs.certFile.c_str(), certs.keyFile.c_str());
+        server = std::make_unique<httplib::SSLServer>(certificate(kind).c_str(), certs.keyFile.c_str());
     else
         server = std::make_unique<httplib::Server>();
     if (!server->is_valid()) {
@@ -601,6 +626,18 @@ void CampusServers::Impl::handle(Site &s, const httplib::Request &req, httplib::
 
     Reply reply = respond(s, req, record);
     res.status = reply.status;
+    if (mode.kind == FailMode::Cut) {
+        // The full length announced, half of it sent: the provider's false closes the connection.
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        res.set_content_provider(body->size(), reply.contentType,
+                                 [body](size_t offset, size_t, httplib::DataSink &sink) {
+                                     const size_t half = body->size() / 2;
+                                     if (offset < half)
+                                         sink.write(body->data() + offset, half - offset);
+                                     return false;
+                                 });
+        return;
+    }
     if (mode.kind == FailMode::Slow) {
         const auto pause = std::chrono::duration<double>(1.0 / mode.bytesPerSecond);
         auto body = std::make_shared<std::string>(std::move(reply.body));
@@ -719,10 +756,18 @@ void CampusServers::setFailMode(Server server, FailMode mode)
     d->changed.notify_all();
     if (!d->running)
         return;
-    if (mode.kind == FailMode::Down && old.kind != FailMode::Down)
+    // Another certificate needs a server of its own; the port stays.
+    const bool otherCertificate =
+        server == Server::Login && d->certificate(mode.kind) != d->certificate(old.kind);
+    std::string error;
+    if (mode.kind == FailMode::Down) {
+        if (old.kind != FailMode::Down)
+            d->close(site);
+    } else if (old.kind == FailMode::Down) {
+        if (!d->open(site, &error))
+            std::fprintf(stderr, "%s\n", error.c_str());
+    } else if (otherCertificate) {
         d->close(site);
-    else if (mode.kind != FailMode::Down && old.kind == FailMode::Down) {
-        std::string error;
         if (!d->open(site, &error))
             std::fprintf(stderr, "%s\n", error.c_str());
     }

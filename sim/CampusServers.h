@@ -36,7 +36,9 @@ std::optional<Server> serverFromName(std::string_view name);
 
 // How a server misbehaves. ErrorPage, NoMarkers, Huge, Zeros and Trickle answer without doing the
 // request's work (no login, no logout); Delay, Stall and Slow do the work and deliver the normal
-// answer late.
+// answer late; Cut does the work and breaks the connection halfway through the answer. WrongHost
+// and Expired are the login server's alone (the others speak no TLS and answer normally): it shows
+// a certificate for another host name or one that has expired, so no request reaches it.
 struct FailMode
 {
     enum Kind
@@ -50,7 +52,10 @@ struct FailMode
         Huge,
         Zeros,
         Trickle,
-        Down
+        Down,
+        Cut,
+        WrongHost,
+        Expired
     };
     Kind kind = Ok;
     double seconds = 0;      // Delay: the wait before answering
@@ -59,7 +64,8 @@ struct FailMode
     // "ok", "error-page", "no-markers", "delay:SECONDS", "stall" (the answer is held until the
     // mode changes), "slow" or "slow:BYTES_PER_SECOND", "huge" (an endless body), "zeros" (an
     // endless body of zero bytes), "trickle" (an endless body at 2 bytes a second), "down"
-    // (connection refused). The endless bodies end when the mode changes.
+    // (connection refused), "cut" (half the answer, then the connection closes), "wrong-host",
+    // "expired" (the login server's certificate). The endless bodies end when the mode changes.
     static std::optional<FailMode> parse(std::string_view text);
     std::string toString() const;
 };

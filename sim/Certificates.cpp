@@ -40,7 +40,17 @@ bool addExtension(X509 *cert, X509 *issuer, int nid, const char *value)
     return ok;
 }
 
-Cert makeCert(EVP_PKEY *key, const char *commonName, X509 *issuer, EVP_PKEY *issuerKey, bool isCa)
+constexpr const char *LoginNames = "DNS:login.zepa.example,DNS:login.localhost,DNS:localhost,"
+                                   "IP:127.0.0.1,IP:198.18.0.10";
+
+struct Validity
+{
+    const char *notBefore = "20000101000000Z";
+    const char *notAfter = "20991231235959Z";
+};
+
+Cert makeCert(EVP_PKEY *key, const char *commonName, X509 *issuer, EVP_PKEY *issuerKey, bool isCa,
+              const char *altNames = LoginNames, Validity validity = {})
 {
     Cert cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1)
@@ -57,8 +67,8 @@ Cert makeCert(EVP_PKEY *key, const char *commonName, X509 *issuer, EVP_PKEY *iss
     BN_free(serial);
 
     // Tests move the program's clock anywhere in this century.
-    if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20000101000000Z") != 1 ||
-        ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "20991231235959Z") != 1)
+    if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), validity.notBefore) != 1 ||
+        ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), validity.notAfter) != 1)
         return nullptr;
 
     X509_NAME *name = X509_get_subject_name(cert.get());
@@ -80,9 +90,7 @@ Cert makeCert(EVP_PKEY *key, const char *commonName, X509 *issuer, EVP_PKEY *iss
         ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         ok = ok && addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         ok = ok && addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        ok = ok && addExtension(cert.get(), signer, NID_subject_alt_name,
-                                "DNS:login.zepa.example,DNS:login.localhost,DNS:localhost,"
-                                "IP:127.0.0.1,IP:198.18.0.10");
+        ok = ok && addExtension(cert.get(), signer, NID_subject_alt_name, altNames);
     }
     if (!ok || X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0)
         return nullptr;
@@ -117,8 +125,10 @@ std::optional<CertificateFiles> ensureCertificates(const std::string &dir, std::
 {
     const fs::path base(dir);
     CertificateFiles files{(base / "ca.pem").string(), (base / "login.pem").string(),
-                           (base / "login.key").string()};
-    if (fs::exists(files.caFile) && fs::exists(files.certFile) && fs::exists(files.keyFile))
+                           (base / "login.key").string(), (base / "login-wrong-host.pem").string(),
+                           (base / "login-expired.pem").string()};
+    if (fs::exists(files.caFile) && fs::exists(files.certFile) && fs::exists(files.keyFile) &&
+        fs::exists(files.wrongHostCertFile) && fs::exists(files.expiredCertFile))
         return files;
 
     std::error_code ec;
@@ -138,18 +148,27 @@ std::optional<CertificateFiles> ensureCertificates(const std::string &dir, std::
     Cert ca = makeCert(caKey.get(), "ZEPA Campus Sim CA", nullptr, nullptr, true);
     Cert server =
         ca ? makeCert(serverKey.get(), "login.zepa.example", ca.get(), caKey.get(), false) : nullptr;
-    if (!ca || !server) {
+    Cert wrongHost = ca ? makeCert(serverKey.get(), "other.zepa.example", ca.get(), caKey.get(), false,
+                                   "DNS:other.zepa.example")
+                        : nullptr;
+    Cert expired = ca ? makeCert(serverKey.get(), "login.zepa.example", ca.get(), caKey.get(), false,
+                                 LoginNames, {"20000101000000Z", "20001231235959Z"})
+                      : nullptr;
+    if (!ca || !server || !wrongHost || !expired) {
         fail(error, "certificate signing failed");
         return std::nullopt;
     }
 
-    const bool ok = writePem(files.keyFile,
-                             [&](FILE *f) {
-                                 return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr,
-                                                             nullptr) == 1;
-                             }) &&
-                    writePem(files.certFile, [&](FILE *f) { return PEM_write_X509(f, server.get()) == 1; }) &&
-                    writePem(files.caFile, [&](FILE *f) { return PEM_write_X509(f, ca.get()) == 1; });
+    const bool ok =
+        writePem(files.keyFile,
+                 [&](FILE *f) {
+                     return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+                            1;
+                 }) &&
+        writePem(files.certFile, [&](FILE *f) { return PEM_write_X509(f, server.get()) == 1; }) &&
+        writePem(files.wrongHostCertFile, [&](FILE *f) { return PEM_write_X509(f, wrongHost.get()) == 1; }) &&
+        writePem(files.expiredCertFile, [&](FILE *f) { return PEM_write_X509(f, expired.get()) == 1; }) &&
+        writePem(files.caFile, [&](FILE *f) { return PEM_write_X509(f, ca.get()) == 1; });
     if (!ok) {
         fail(error, "cannot write the certificates to " + dir);
         return std::nullopt;

@@ -189,6 +189,11 @@ TEST_F(CampusServersTest, FailModes)
         {"trickle", CURLE_OPERATION_TIMEDOUT, 200,
          [](const std::string &b) { return b.size() >= 2 && b.size() <= 4; }},
         {"down", CURLE_COULDNT_CONNECT, 0, nullptr},
+        // Half of "127.0.0.1" under the whole length, then the connection closes.
+        {"cut", CURLE_PARTIAL_FILE, 200, [](const std::string &b) { return b == "127."; }},
+        // Certificates are the login server's; a server without TLS answers as ever.
+        {"wrong-host", CURLE_OK, 200, [](const std::string &b) { return b == "127.0.0.1"; }},
+        {"expired", CURLE_OK, 200, [](const std::string &b) { return b == "127.0.0.1"; }},
     };
     for (const Case &c : cases) {
         const auto mode = FailMode::parse(c.mode);
@@ -206,6 +211,21 @@ TEST_F(CampusServersTest, FailModes)
     }
     EXPECT_FALSE(FailMode::parse("delay:"));
     EXPECT_FALSE(FailMode::parse("sometimes"));
+}
+
+TEST_F(CampusServersTest, LoginServerShowsACertificateForAnotherHostOrAnExpiredOne)
+{
+    const int port = servers.port(Server::Login);
+    for (const char *name : {"wrong-host", "expired"}) {
+        servers.setFailMode(Server::Login, *FailMode::parse(name));
+        EXPECT_EQ(servers.port(Server::Login), port) << name;
+        const Answer refused = fetch(servers.url(Server::Login), servers.caFile(), "action=Login");
+        EXPECT_EQ(refused.code, CURLE_PEER_FAILED_VERIFICATION) << name;
+        EXPECT_TRUE(servers.requests(Server::Login).empty()) << name;
+        servers.setFailMode(Server::Login, {});
+        EXPECT_NE(login("action=Logout").find("Logout"), std::string::npos) << "after " << name;
+        servers.clearRequests();
+    }
 }
 
 TEST_F(CampusServersTest, RecordsEveryRequestAsWindows1252Json)
