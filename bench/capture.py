@@ -58,19 +58,6 @@ def process_cpu(pid):
     return sum(cpu_seconds(f"/proc/{pid}/task/{tid}") for tid in os.listdir(f"/proc/{pid}/task"))
 
 
-def capture_threads(pid):
-    """The program's capture threads: the QThreads of the capture, named after their class."""
-    found = []
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() == "TPcapThread":
-                    found.append(int(tid))
-        except OSError:
-            pass
-    return sorted(found)
-
-
 def threads_cpu(pid, tids):
     return sum(cpu_seconds(f"/proc/{pid}/task/{tid}") for tid in tids)
 
@@ -143,7 +130,8 @@ def start_program(campus, desktop):
     harness.wait_for(lambda: os.path.exists(os.path.join(program.runtime, "ZEPA-Monitor")), timeout=20,
                      what="the instance socket")
     harness.wait_for(lambda: program.value("uploaded") is not None, timeout=20, what="the counters")
-    harness.wait_for(lambda: len(capture_threads(program.proc.pid)) == 2, timeout=20, what="the capture threads")
+    harness.wait_for(lambda: len(harness.capture_threads(program.proc.pid)) == 2, timeout=20,
+                     what="the capture threads")
     time.sleep(1)
     return program
 
@@ -165,7 +153,7 @@ def measure_idle(campus, desktop, filter_text):
     log_in(program, campus)
     time.sleep(2)
     pid = program.proc.pid
-    tids = capture_threads(pid)
+    tids = harness.capture_threads(pid)
     before, tcpdump_before = threads_switches(pid, tids), tcpdump.switches()
     time.sleep(SECONDS)
     result = (threads_switches(pid, tids) - before, tcpdump.switches() - tcpdump_before)
@@ -178,7 +166,7 @@ def measure_idle(campus, desktop, filter_text):
 def measure_rate(campus, desktop, filter_text, bandwidth):
     program = start_program(campus, desktop)
     pid = program.proc.pid
-    tids = capture_threads(pid)
+    tids = harness.capture_threads(pid)
     tcpdump = Tcpdump(campus, filter_text)
     # Zeroed with the capture open and nothing moving: from here on the truth and the program see the
     # same packets, and the program hands over only once logged in.

@@ -94,7 +94,7 @@ class Soak:
         pid = self.program.proc.pid
         # Only a first instance captures; a start that took the stale socket for a running program
         # would forward and end instead.
-        self.h.wait_for(lambda: len(capture_threads(pid)) == 2 or self.program.proc.poll() is not None,
+        self.h.wait_for(lambda: len(self.h.capture_threads(pid)) == 2 or self.program.proc.poll() is not None,
                         timeout=20, what="the capture threads")
         if self.program.proc.poll() is not None:
             raise RuntimeError("the start after a kill was not the first instance:\n" + self.program.output())
@@ -169,22 +169,6 @@ def children(pid):
         return found
     for child in direct:
         found += children(child) + [child]
-    return found
-
-
-def capture_threads(pid):
-    found = []
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return found
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                if f.read().strip() == "TPcapThread":
-                    found.append(int(tid))
-        except OSError:
-            pass
     return found
 
 

@@ -775,6 +775,34 @@ class Program:
             return None
 
 
+def capture_threads(pid):
+    """The thread ids of a running program's capture threads (its QThreads named after their class)."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+    found = []
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                if f.read().strip() == "TPcapThread":
+                    found.append(int(tid))
+        except OSError:
+            pass
+    return sorted(found)
+
+
+def ensure_user(test, name):
+    """A system user of this name for a scenario that runs the program as a normal user; one made here
+    goes again with the test's cleanup."""
+    try:
+        pwd.getpwnam(name)
+    except KeyError:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
+        test.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+    return name
+
+
 def _chown_tree(root, uid, gid):
     for dirpath, dirnames, filenames in os.walk(root):
         os.chown(dirpath, uid, gid)

@@ -3,7 +3,6 @@ modal dialog open and one in the middle of an exchange; the logout at exit follo
 Beenden"; a second start forwards its switch without a display."""
 
 import os
-import pwd
 import signal
 import subprocess
 import tempfile
@@ -58,20 +57,11 @@ class EndWithoutCampusTest(unittest.TestCase):
         self.addCleanup(desktop.close)
         return desktop
 
-    def ensure_user(self, name):
-        try:
-            pwd.getpwnam(name)
-        except KeyError:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
-                           check=True)
-            self.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
-        return name
-
     def test_a_start_without_capture_rights_ends_and_the_next_start_is_first_again(self):
         # The program as a build leaves it: no file capabilities, run by a normal user.
         getcap = subprocess.run(["getcap", harness.MONITOR], capture_output=True, text=True).stdout
         self.assertEqual(getcap.strip(), "", "the built program must not hold capabilities here")
-        user = self.ensure_user(PLAIN_USER)
+        user = harness.ensure_user(self, PLAIN_USER)
         desktop = self.make_desktop(user=user)
         program = harness.Program(self.where, desktop, user=user)
         self.addCleanup(program.close)

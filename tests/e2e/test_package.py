@@ -170,7 +170,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(getcap.split(), [PROGRAM, "cap_net_admin,cap_net_raw=ep"])
         self.assertEqual(run("man", "-w", PACKAGE).stdout.strip(), "/usr/share/man/man1/zepa-monitor.1.gz")
 
-        user = self.ensure_user(STUDENT_USER)
+        user = harness.ensure_user(self, STUDENT_USER)
         campus = harness.Campus().up()
         self.addCleanup(campus.close)
         desktop = harness.Desktop(user=user)
@@ -206,15 +206,6 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(traces(), before)
         # What stays is the student's own store, in their home.
         self.assertTrue(os.path.exists(program.store))
-
-    def ensure_user(self, name):
-        try:
-            pwd.getpwnam(name)
-        except KeyError:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
-                           check=True)
-            self.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
-        return name
 
 
 if __name__ == "__main__":

@@ -294,7 +294,7 @@ class TrafficTest(unittest.TestCase):
         self.assertTrue(program.running())
 
     def test_normal_user_with_installed_capabilities_counts_exactly(self):
-        user = self.ensure_user(STUDENT_USER)
+        user = harness.ensure_user(self, STUDENT_USER)
         binary = self.install()
         getcap = subprocess.run(["getcap", binary], capture_output=True, text=True).stdout
         self.assertIn("cap_net_admin,cap_net_raw=ep", getcap)
@@ -316,15 +316,6 @@ class TrafficTest(unittest.TestCase):
         truth = self.campus.truth()
         self.assertLess(8 * MB, truth["down"])
         self.assertEqual(self.counters(program), truth)
-
-    def ensure_user(self, name):
-        try:
-            pwd.getpwnam(name)
-        except KeyError:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
-                           check=True)
-            self.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
-        return name
 
     def install(self):
         """The install step into a folder of its own; returns the installed program."""
