@@ -495,15 +495,9 @@ class Desktop:
         x, y, w, h = self.geometry(tray)
         return x + min(w, h) // 2, y + h // 2
 
-    def pointer(self):
-        """(x, y) of the pointer now."""
-        found = dict(re.findall(r"(\w+):(\d+)", self.xdotool("getmouselocation")))
-        return int(found.get("x", -1)), int(found.get("y", -1))
-
     def click(self, x, y, button=1, repeat=1):
-        # A synchronous move to where the pointer already is waits for a motion that never comes.
-        move = [] if self.pointer() == (int(x), int(y)) else ["mousemove", "--sync", str(x), str(y)]
-        self.xdotool(*move, "click", "--repeat", str(repeat), "--delay", "80", str(button))
+        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "--repeat", str(repeat), "--delay", "80",
+                     str(button))
 
     def click_tray(self, button=1, repeat=1):
         self.click(*self.tray_icon_position(), button=button, repeat=repeat)
