@@ -421,6 +421,21 @@ void waitUntilFinished(TPcapThread &thread)
         loop.exec();
 }
 
+// Writes the packets as a capture file and plays it through a file:// capture thread that hands over
+// to the monitor, to the file's end.
+void replayToMonitor(const QList<std::tuple<const char *, const char *, int>> &packets, const QString &path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(captureFile(packets));
+    file.close();
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
+    thread.start();
+    waitUntilFinished(thread);
+}
+
 TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
@@ -433,20 +448,9 @@ TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
     packets.append({"10.0.0.50", "10.0.1.23", 1514});   // the own segment
     packets.append({"203.0.113.5", "10.0.1.99", 1514}); // another computer, seen in promiscuous mode
     packets.append({"10.0.1.23", "203.0.113.5", 1514}); // upload
-    const QString path = configDir() + QStringLiteral("/replay.pcap");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(captureFile(packets));
-    file.close();
 
     const qint64 before = FrmMonitor->Downloaded;
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
-    thread.start();
-    loop.exec();
+    replayToMonitor(packets, configDir() + QStringLiteral("/replay.pcap"));
     EXPECT_EQ(FrmMonitor->Downloaded - before, 70 * 1500 + 46);
 }
 
@@ -462,11 +466,6 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
     packets.append({"203.0.113.5", "10.0.1.23", 1013});
     packets.append({"203.0.113.5", "10.0.1.23", 1514});
     packets.append({"203.0.113.5", "10.0.1.23", 1013});
-    const QString path = configDir() + QStringLiteral("/batch.pcap");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(captureFile(packets));
-    file.close();
 
     // Every hand-over reaches the monitor as one call from the capture thread: the count before each.
     struct HandOvers : QObject
@@ -480,13 +479,7 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
         }
     } handOvers;
     FrmMonitor->installEventFilter(&handOvers);
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
-    thread.start();
-    loop.exec();
+    replayToMonitor(packets, configDir() + QStringLiteral("/batch.pcap"));
     FrmMonitor->removeEventFilter(&handOvers);
     EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
     EXPECT_EQ(FrmMonitor->Downloaded, 99999 + 1500 + 999);
@@ -501,20 +494,9 @@ TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
     for (int i = 0; i < 10; ++i)
         packets.append({"203.0.113.5", "10.0.1.23", 1514});
     packets.append({"203.0.113.5", "10.0.1.23", -1});
-    const QString path = configDir() + QStringLiteral("/damaged.pcap");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(captureFile(packets));
-    file.close();
 
     const qint64 before = FrmMonitor->Downloaded;
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
-    thread.start();
-    loop.exec();
+    replayToMonitor(packets, configDir() + QStringLiteral("/damaged.pcap"));
     EXPECT_EQ(FrmMonitor->Downloaded - before, 10 * 1500 + (qint64(0xffffffff) - 14));
 }
 
