@@ -1,3 +1,4 @@
+#include "app/TrayPicture.h"
 #include "platform/DailyAlarm.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
@@ -7,6 +8,8 @@
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -14,6 +17,7 @@
 #include <QtEndian>
 
 #include <cstdlib>
+#include <functional>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -289,6 +293,59 @@ TEST_F(TrafficTest, StoredCountOverTheWarningIsOliveWithoutABalloon)
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), 0);
     FrmMonitor->SetDownloaded(true, 701LL * 1048576);
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Downloadlimit überschritten!"));
+}
+
+TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
+{
+    using TrayPicture::Mark;
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    now = at(2026, 12, 10, 12, 5);
+    online = true;
+    // The icon is added greyed: nobody is logged in yet.
+    EXPECT_EQ(FrmMonitor->trayPictureShown, (TrayPicture::State{false, Mark::None}));
+    struct Step
+    {
+        const char *what;
+        std::function<void()> act;
+        TrayPicture::State shown;
+        int changes;
+    };
+    const Step steps[] = {
+        {"login", [] { FrmMonitor->SetLoggedIn(true); }, {true, Mark::None}, 1},
+        {"asked again", [] { FrmMonitor->SetLoggedIn(true); }, {true, Mark::None}, 0},
+        {"traffic below the warning",
+         [] {
+             for (int i = 0; i < 50; ++i)
+                 FrmMonitor->AddTraffic(10000000, i % 2);
+         },
+         {true, Mark::None},
+         0},
+        {"download warned", [] { FrmMonitor->SetDownloaded(true, 681574401); }, {true, Mark::Warned}, 1},
+        {"upload warned too", [] { FrmMonitor->SetUploaded(true, 335544321); }, {true, Mark::Warned}, 0},
+        {"upload over", [] { FrmMonitor->SetUploaded(true, 367001601); }, {true, Mark::Over}, 1},
+        {"more traffic",
+         [] {
+             for (int i = 0; i < 50; ++i)
+                 FrmMonitor->AddTraffic(100000, i % 2);
+         },
+         {true, Mark::Over},
+         0},
+        {"logout", [] { FrmMonitor->SetLoggedIn(false); }, {false, Mark::Over}, 1},
+        {"asked again", [] { FrmMonitor->SetLoggedIn(false); }, {false, Mark::Over}, 0},
+        {"daily closing", [] { FrmMonitor->AlarmAlarm(at(2026, 12, 11, 7, 1)); }, {false, Mark::None}, 1},
+    };
+    for (const Step &step : steps) {
+        const int before = FrmMonitor->Tray->iconCount();
+        step.act();
+        EXPECT_EQ(FrmMonitor->trayPictureShown, step.shown) << step.what;
+        EXPECT_EQ(FrmMonitor->Tray->iconCount() - before, step.changes) << step.what;
+        const QImage shown = FrmMonitor->TrayData.hIcon.pixmap(QSize(16, 16), 1.0).toImage();
+        const QImage plain =
+            QIcon(QStringLiteral(":/icons/zepa-monitor.svg")).pixmap(QSize(16, 16), 1.0).toImage();
+        EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                  TrayPicture::image(plain, step.shown))
+            << step.what;
+    }
 }
 
 TEST_F(TrafficTest, CountdownRunsOutAndCanBeAborted)
