@@ -494,7 +494,7 @@ TEST(WakeTest, OnlyTheCampusAdaptersReturnIsSignalledOnce)
     {
         const char *label;
         const char *command;
-        int signals;
+        int times;
     };
     // Each command runs in one go, so that the removal and the return may reach the watch together.
     const Case cases[] = {
@@ -509,12 +509,13 @@ TEST(WakeTest, OnlyTheCampusAdaptersReturnIsSignalledOnce)
         QSignalSpy lost(&wake, &Wake::campusAddressLost);
         QSignalSpy returned(&wake, &Wake::campusAddressReturned);
         ASSERT_EQ(std::system(c.command), 0) << c.label;
-        if (c.signals > 0)
+        if (c.times > 0) {
             EXPECT_TRUE(returned.wait(5000)) << c.label;
+        }
         // Late or repeated announcements would come within this time.
         QTest::qWait(1500);
-        EXPECT_EQ(lost.count(), c.signals) << c.label;
-        EXPECT_EQ(returned.count(), c.signals) << c.label;
+        EXPECT_EQ(lost.count(), c.times) << c.label;
+        EXPECT_EQ(returned.count(), c.times) << c.label;
         EXPECT_TRUE(wake.campusAddressPresent()) << c.label;
     }
 }
@@ -533,6 +534,12 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
 
     servers->dropAll();
     servers->clearRequests();
+    // Each check asks the campus host once; the re-login after it asks no more.
+    int probes = 0;
+    Echo::setProbeForTesting([&probes](const char *) {
+        ++probes;
+        return !servers->sessions().empty();
+    });
     emit wake->suspending();
     emit wake->resumed();
     emit wake->campusAddressReturned();
@@ -540,6 +547,7 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
     emit wake->campusAddressReturned();
     EXPECT_TRUE(QTest::qWaitFor([this] { return loginPosts() == 1; }, 5000));
     QTest::qWait(3000);
+    EXPECT_EQ(probes, 1);
     EXPECT_EQ(loginPosts(), 1u);
     EXPECT_TRUE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));

@@ -39,10 +39,12 @@ class WakeTest(harness.CampusScenario):
 
     def link_flaps(self, times):
         """The student's adapter goes down and comes back `times` times in quick succession, its default
-        route each time with it, as the network's own configuration would bring it back."""
+        route each time with it, as the network's own configuration would bring it back. Returns when
+        it came back the last time (time.time())."""
         flap = (f"ip link set eth0 down && sleep 0.2 && ip link set eth0 up && "
-                f"ip route replace default via {self.campus.info['router']} && sleep 0.2")
-        self.campus.run("sh", "-c", " && ".join([flap] * times), check=True)
+                f"ip route replace default via {self.campus.info['router']} && date +%s.%N && sleep 0.2")
+        result = self.campus.run("sh", "-c", " && ".join([flap] * times), check=True)
+        return float(result.stdout.split()[-1])
 
     def dropped(self):
         self.campus.drop()
@@ -74,13 +76,12 @@ class WakeTest(harness.CampusScenario):
     def test_adapter_back_logs_in_again_once_also_when_it_flaps_at_a_wake(self):
         program = self.start(keepalive=True)
         balloons = harness.BalloonWatch(self.desktop)
-        for round_, label in ((1, "after the link came back"), (2, "after a wake amid flaps")):
+        for round_, label in ((1, "after the link came back"), (2, "after the last of flaps amid a wake")):
             self.dropped()
-            since = time.time()
             if round_ == 2:
                 self.logind.prepare_for_sleep(False)
-            self.link_flaps(round_ * 2 - 1)
-            self.wait_relogin(1 + round_, since, label)
+            back = self.link_flaps(round_ * 2 - 1)
+            self.wait_relogin(1 + round_, back, label)
             harness.wait_for(self.campus.ping, timeout=10, what="the portal open again")
             balloons.wait(RELOGIN)
         time.sleep(3)
