@@ -50,44 +50,42 @@ class WakeTest(harness.CampusScenario):
         self.campus.drop()
         self.assertFalse(self.campus.ping(), "the drop closed the portal")
 
-    def wait_relogin(self, count, since, label):
-        """Waits for the count-th login post and prints the seconds from `since` (time.time()) to its arrival."""
-        harness.wait_for(lambda: self.logins() == count, timeout=30, interval=0.2, what=f"the re-login {label}")
-        seconds = self.login_times()[count - 1] - since
-        print(f"\n  re-login {label}: {seconds:.2f} s", flush=True)
+    def wake(self):
+        """A suspend and the wake after it; returns when the computer woke (time.time())."""
+        self.logind.prepare_for_sleep(True)
+        woke = time.time()
+        self.logind.prepare_for_sleep(False)
+        return woke
+
+    def relogin_rounds(self, rounds):
+        """Logged in with "Bleib ständig online", each round drops the student and runs its event, which
+        returns when it happened (time.time()); a re-login must follow. Prints the seconds from the event
+        to the login server's receipt of the login."""
+        program = self.start(keepalive=True)
+        balloons = harness.BalloonWatch(self.desktop)
+        for count, (label, event) in enumerate(rounds, start=2):
+            self.dropped()
+            since = event()
+            harness.wait_for(lambda: self.logins() == count, timeout=30, interval=0.2, what=f"the re-login {label}")
+            print(f"\n  re-login {label}: {self.login_times()[count - 1] - since:.2f} s", flush=True)
+            harness.wait_for(self.campus.ping, timeout=10, what="the portal open again")
+            balloons.wait(RELOGIN)
+        # One check per event: no second login, and no balloon of a check that ran while the link was away.
+        time.sleep(3)
+        self.assertEqual(self.logins(), 1 + len(rounds))
+        self.assertEqual(balloons.balloons(), [RELOGIN] * len(rounds))
+        self.assertTrue(program.running(), program.output())
 
     def test_wake_from_sleep_logs_in_again_at_once(self):
-        program = self.start(keepalive=True)
-        balloons = harness.BalloonWatch(self.desktop)
-        for round_ in (1, 2):
-            self.dropped()
-            self.logind.prepare_for_sleep(True)
-            woke = time.time()
-            self.logind.prepare_for_sleep(False)
-            self.wait_relogin(1 + round_, woke, f"after the wake {round_}")
-            harness.wait_for(self.campus.ping, timeout=10, what="the portal open again")
-            balloons.wait(RELOGIN)
-        # One check per wake: no second login, and no balloon of a check that ran while logging in.
-        time.sleep(3)
-        self.assertEqual(self.logins(), 3)
-        self.assertEqual(balloons.balloons(), [RELOGIN, RELOGIN])
-        self.assertTrue(program.running(), program.output())
+        self.relogin_rounds([("after the wake 1", self.wake), ("after the wake 2", self.wake)])
 
     def test_adapter_back_logs_in_again_once_also_when_it_flaps_at_a_wake(self):
-        program = self.start(keepalive=True)
-        balloons = harness.BalloonWatch(self.desktop)
-        for round_, label in ((1, "after the link came back"), (2, "after the last of flaps amid a wake")):
-            self.dropped()
-            if round_ == 2:
-                self.logind.prepare_for_sleep(False)
-            back = self.link_flaps(round_ * 2 - 1)
-            self.wait_relogin(1 + round_, back, label)
-            harness.wait_for(self.campus.ping, timeout=10, what="the portal open again")
-            balloons.wait(RELOGIN)
-        time.sleep(3)
-        self.assertEqual(self.logins(), 3)
-        self.assertEqual(balloons.balloons(), [RELOGIN, RELOGIN])
-        self.assertTrue(program.running(), program.output())
+        def wake_amid_flaps():
+            self.logind.prepare_for_sleep(False)
+            return self.link_flaps(3)
+
+        self.relogin_rounds([("after the link came back", lambda: self.link_flaps(1)),
+                             ("after the last of flaps amid a wake", wake_amid_flaps)])
 
     def test_without_staying_online_a_wake_logs_in_nobody(self):
         program = self.start(keepalive=False)
