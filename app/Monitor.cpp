@@ -296,6 +296,7 @@ void TFrmMonitor::startUp()
         });
         thread->start();
     }
+    watchWake(device);
 }
 
 void TFrmMonitor::fatalStartupError(const QString &text)

@@ -211,6 +211,19 @@ private:
     void runLimitAction();      // traffic/Limits.cpp
     void reloginAfterClosing(); // traffic/Counters.cpp
 
+    // Back online after sleep or after the campus address returns: the overdue closing at once, and the
+    // connection check of "Bleib ständig online" once the adapter is usable. (access/Resume.cpp)
+    void watchWake(const QByteArray &device);
+    void wakeBefore();
+    void wakeAfter();
+    void wakeCheck();
+    bool wakeAllowed() const;
+    class Wake *m_wake = nullptr;
+    QTimer *m_wakeCheck = nullptr;
+    qint64 m_wakeFirstEventMs = 0;
+    bool m_wakeKeepOnline = false;
+    bool m_wakeChecking = false;
+
     bool m_startupFailed = false;
     bool m_accessBusy = false;
     bool m_limitActionPending = false;

@@ -1,5 +1,6 @@
 #include "access/Http.h"
 #include "platform/DateTime.h"
+#include "platform/Wake.h"
 #include "settings/Store.h"
 #include "support/Campus.h"
 
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <httplib.h>
@@ -476,6 +478,94 @@ TEST_F(AccessTest, EndlessBodiesEndAtTheBodyCapOrTheOverallLimit)
         EXPECT_TRUE(result.error.startsWith(c.error)) << label << ": " << result.error.constData();
         servers->setFailMode(Server::Notice, FailMode{});
     }
+}
+
+// The campus adapter's watch on a scratch veth pair of this test's namespace, zw0 holding 10.0.9.1.
+TEST(WakeTest, OnlyTheCampusAdaptersReturnIsSignalledOnce)
+{
+    ASSERT_EQ(std::system("ip link add zw0 type veth peer name zw1 && ip addr add 10.0.9.1/16 dev zw0 && "
+                          "ip link set zw0 up && ip link set zw1 up"),
+              0);
+    const auto removeLink =
+        qScopeGuard([] { [[maybe_unused]] const int ignored = std::system("ip link del zw0"); });
+    Wake wake("zw0");
+    ASSERT_TRUE(QTest::qWaitFor([&wake] { return wake.campusAddressPresent(); }, 5000));
+    struct Case
+    {
+        const char *label;
+        const char *command;
+        int times;
+    };
+    // Each command runs in one go, so that the removal and the return may reach the watch together.
+    const Case cases[] = {
+        {"address removed and added", "ip addr del 10.0.9.1/16 dev zw0 && ip addr add 10.0.9.1/16 dev zw0",
+         1},
+        {"link down and up", "ip link set zw0 down && ip link set zw0 up", 1},
+        {"another interface's address", "ip addr add 10.0.9.2/16 dev zw1 && ip addr del 10.0.9.2/16 dev zw1",
+         0},
+        {"a second address on the adapter", "ip addr add 10.0.9.3/16 dev zw0", 0},
+    };
+    for (const Case &c : cases) {
+        QSignalSpy lost(&wake, &Wake::campusAddressLost);
+        QSignalSpy returned(&wake, &Wake::campusAddressReturned);
+        ASSERT_EQ(std::system(c.command), 0) << c.label;
+        if (c.times > 0) {
+            EXPECT_TRUE(returned.wait(5000)) << c.label;
+        }
+        // Late or repeated announcements would come within this time.
+        QTest::qWait(1500);
+        EXPECT_EQ(lost.count(), c.times) << c.label;
+        EXPECT_EQ(returned.count(), c.times) << c.label;
+        EXPECT_TRUE(wake.campusAddressPresent()) << c.label;
+    }
+}
+
+// The monitor's side of a wake, with the campus adapter of this test's namespace in place: every signal
+// of one wake together gives one check, and a closing missed in sleep comes at once.
+TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
+{
+    WriteIntSetting("s_keepalive", 1);
+    StartWith("demo", "demo1234");
+    FrmMonitor->miLogInOutClick();
+    ASSERT_TRUE(FrmMonitor->LoggedIn);
+    Wake *wake = FrmMonitor->findChild<Wake *>();
+    ASSERT_NE(wake, nullptr);
+    ASSERT_TRUE(wake->campusAddressPresent());
+
+    servers->dropAll();
+    servers->clearRequests();
+    // Each check asks the campus host once; the re-login after it asks no more.
+    int probes = 0;
+    Echo::setProbeForTesting([&probes](const char *) {
+        ++probes;
+        return !servers->sessions().empty();
+    });
+    emit wake->suspending();
+    emit wake->resumed();
+    emit wake->campusAddressReturned();
+    emit wake->campusAddressLost();
+    emit wake->campusAddressReturned();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return loginPosts() == 1; }, 5000));
+    QTest::qWait(3000);
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(loginPosts(), 1u);
+    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
+
+    // Slept through 07:01: the day is closed before the wake's signal returns, with the closing's re-login.
+    servers->dropAll();
+    servers->clearRequests();
+    clock = QDateTime(QDate(2026, 12, 11), QTime(9, 0));
+    emit wake->resumed();
+    QFile log(LogFileName);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(
+        log.readAll().startsWith("TimePeriod        = 10.12.2026 07:00:00 --- 11.12.2026 07:00:00\r\n"));
+    EXPECT_EQ(loginPosts(), 1u);
+    // The check that follows finds the computer online and sends nothing more.
+    QTest::qWait(3000);
+    EXPECT_EQ(loginPosts(), 1u);
+    EXPECT_TRUE(FrmMonitor->LoggedIn);
 }
 
 } // namespace

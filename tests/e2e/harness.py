@@ -994,6 +994,17 @@ class LogindMock:
                 calls.append((parts[1], parts[2] if len(parts) > 2 else ""))
         return calls
 
+    def prepare_for_sleep(self, start):
+        """Emits logind's PrepareForSleep(start): True before a suspend, False once the computer is back."""
+        import dbus  # Debian's python3-dbus, as /usr/bin/python3 runs the harness
+        bus = dbus.bus.BusConnection(self.address)
+        try:
+            bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1").EmitSignal(
+                "org.freedesktop.login1.Manager", "PrepareForSleep", "b", [dbus.Boolean(start)],
+                dbus_interface="org.freedesktop.DBus.Mock")
+        finally:
+            bus.close()
+
     def close(self):
         _end_processes(self.procs)
         shutil.rmtree(self.dir, ignore_errors=True)
