@@ -164,7 +164,8 @@ void HistoryChart::paintEvent(QPaintEvent *)
         const QString label = History::shortLabel(slot);
         if (dayView) {
             painter.save();
-            painter.translate(area.center().x() + metrics.ascent() / 2 - 1, plot.bottom() + 4);
+            // Turned clockwise, the line's height runs to the right of the point it starts at.
+            painter.translate(area.center().x() - metrics.height() / 2, plot.bottom() + 4);
             painter.rotate(90);
             painter.drawText(QRect(0, -metrics.height(), 46, metrics.height()),
                              Qt::AlignLeft | Qt::AlignVCenter, label);
