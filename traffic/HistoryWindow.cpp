@@ -9,7 +9,6 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
@@ -211,7 +210,7 @@ void HistoryChart::paintEvent(QPaintEvent *)
     key(DownloadColour, QStringLiteral("Download"));
     key(UploadColour, QStringLiteral("Upload"));
     key(OverColour,
-        dayView ? QStringLiteral("über dem Limit") : QStringLiteral("Tage über dem Limit im Monat"));
+        dayView ? QStringLiteral("über dem Limit") : QStringLiteral("Monat mit Tagen über dem Limit"));
     key(TodayShade,
         dayView ? QStringLiteral("heute, läuft noch") : QStringLiteral("dieser Monat, läuft noch"));
 }
