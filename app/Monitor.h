@@ -1,6 +1,7 @@
 #pragma once
 
 #include "access/Http.h"
+#include "app/TrayPicture.h"
 #include "platform/DateTime.h"
 #include "platform/TrayIcon.h"
 
@@ -135,6 +136,11 @@ public:
     void showWindow();
     void hideWindow();
     QString aboutText() const;
+
+    // The tray icon's picture follows the logged-in and limit states; the tray is told only when the
+    // state differs from the one it shows. (app/Monitor.cpp; the picture: app/TrayPicture)
+    void UpdateTrayPicture();
+    std::optional<TrayPicture::State> trayPictureShown;
 
     // Counters, accounting day and log file (traffic/Counters.cpp; the day's rules: traffic/AccountingDay)
     void AddTraffic(quint32 count, int direction);
