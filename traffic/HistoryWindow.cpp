@@ -2,6 +2,7 @@
 
 #include "app/FormDialog.h"
 #include "app/Monitor.h"
+#include "traffic/LimitColours.h"
 #include "traffic/Limits.h"
 
 #include <QButtonGroup>
@@ -25,9 +26,10 @@ constexpr int MonthCount = 12;
 // The monitor's labels change with every hand-over; once a second is as often as anyone can read.
 constexpr int FollowIntervalMs = 1000;
 
-const QColor DownloadColour(0, 128, 0);
+// Download in the monitor's normal green; maroon marks what is over a limit, as on the monitor's bars.
+const QColor &DownloadColour = Limits::Normal;
 const QColor UploadColour(0, 102, 153);
-const QColor OverColour(128, 0, 0);
+const QColor &OverColour = Limits::Over;
 const QColor TodayShade(255, 248, 214);
 const QColor GridColour(224, 224, 224);
 
