@@ -41,7 +41,8 @@ QString LogFileName;
 namespace {
 
 constexpr int ClientWidth = 322;
-constexpr int ClientHeight = 221;
+// The designed 221 and the row of the history button below the other components.
+constexpr int ClientHeight = 221 + 33;
 constexpr const char *Caption = "ZEPA-Monitor";
 
 QIcon picture(const char *name)
@@ -134,6 +135,10 @@ void TFrmMonitor::buildForm()
     // The OK button is also the cancel button.
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &TFrmMonitor::btnCloseClick);
+    btnHistory = new QPushButton(QStringLiteral("Verlauf…"), this);
+    btnHistory->setObjectName(QStringLiteral("btnHistory"));
+    btnHistory->setAutoDefault(false);
+    connect(btnHistory, &QPushButton::clicked, this, &TFrmMonitor::btnHistoryClick);
     layoutForm();
 
     tKeepAlive = new QTimer(this);
@@ -235,6 +240,7 @@ void TFrmMonitor::layoutForm()
     labMinUpload->setGeometry(16, 142, 60, 15);
     labMaxUpload->setGeometry(right - 80, 142, 80, 15);
     btnClose->setGeometry(width() - 92, height() - 33, 84, 25);
+    btnHistory->setGeometry(8, 188, 84, 25);
 }
 
 void TFrmMonitor::resizeEvent(QResizeEvent *event)

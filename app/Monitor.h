@@ -28,6 +28,7 @@ class TFrmLogin;
 class TFrmRZText;
 class TFrmShutdown;
 class TFrmStatistic;
+class TFrmHistory;
 
 inline constexpr quint32 WM_TRAY_NOTIFY = 0x8000;
 inline constexpr quint32 WM_TRAY_DISABLED = 0x8001;
@@ -105,6 +106,11 @@ public:
     QLabel *labMinUpload = nullptr;
     QLabel *labMaxUpload = nullptr;
     QPushButton *btnClose = nullptr;
+
+    // The history window and the button that opens it (traffic/HistoryWindow.cpp)
+    QPushButton *btnHistory = nullptr;
+    TFrmHistory *FrmHistory = nullptr;
+    void btnHistoryClick();
 
     // Start-up and exit (app/Monitor.cpp)
     bool startupFailed() const { return m_startupFailed; }

@@ -12,7 +12,7 @@ shift 2
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(html_to_text answer_page lenient_number days_unblocked statistic_address echo_address
-           notice chart store instance capture)
+           notice chart store instance capture history)
 fi
 
 # Leaks are findings; UBSan stops at its first report like a crash.

@@ -27,14 +27,14 @@ struct Counter
 };
 
 const Counter DownloadCounter = {"downloaded",
-                                 700,
+                                 Limits::DownloadLimitMB,
                                  650,
                                  "Vorsicht mit dem Download!",
                                  "Sie können nur noch 50MB gefahrlos downloaden!",
                                  "Downloadlimit überschritten!",
                                  "Sie haben mehr als 700MB gedownloaded!"};
 const Counter UploadCounter = {"uploaded",
-                               350,
+                               Limits::UploadLimitMB,
                                320,
                                "Vorsicht mit dem Upload!",
                                "Sie können nur noch 30MB gefahrlos uploaden!",

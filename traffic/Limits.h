@@ -7,4 +7,6 @@ QString FormatMegabytes(qint64 bytes);
 
 namespace Limits {
 inline constexpr double BytesPerMB = 1048576.0;
+inline constexpr double DownloadLimitMB = 700;
+inline constexpr double UploadLimitMB = 350;
 } // namespace Limits

@@ -174,7 +174,7 @@ TEST_F(MonitorTest, WindowKeepsPositionAndWidthButNotHeight)
     FrmMonitor->miMonitorClick();
     EXPECT_EQ(FrmMonitor->x(), -40);
     EXPECT_EQ(FrmMonitor->width(), 400);
-    EXPECT_EQ(FrmMonitor->height(), 221);
+    EXPECT_EQ(FrmMonitor->height(), 221 + 33);
     // The close box only hides.
     EXPECT_FALSE(FrmMonitor->close());
     EXPECT_FALSE(FrmMonitor->isVisible());

@@ -1,19 +1,25 @@
 #include "app/TrayPicture.h"
 #include "platform/DailyAlarm.h"
+#include "platform/LogFile.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
+#include "traffic/HistoryWindow.h"
 #include "traffic/Upcapthread.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QFile>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QToolTip>
 #include <QtEndian>
 
 #include <cstdlib>
@@ -111,6 +117,51 @@ TEST_F(TrafficTest, StartsThatCloseNothing)
         EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("5.00 MB"));
         DestroyForms();
     }
+}
+
+TEST_F(TrafficTest, HistoryShowsTheClosedDaysAndFollowsTheCounters)
+{
+    constexpr qint64 MB = 1048576;
+    StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 7, 15, 0), 800 * MB, 5);
+    LogFile::append(LogFileName, "TimePeriod        = 10.12.2026 07:0");
+    FrmMonitor->btnHistory->click();
+    TFrmHistory *history = FrmMonitor->FrmHistory;
+    ASSERT_TRUE(history && history->isVisible());
+    EXPECT_EQ(history->windowTitle(), QStringLiteral("Verlauf"));
+    EXPECT_EQ(history->minimumSize(), history->maximumSize());
+    EXPECT_EQ(history->labNote->text(),
+              QStringLiteral("1 Eintrag im Protokoll war nicht lesbar und fehlt hier."));
+
+    const QList<History::Slot> &days = history->chart->shownSlots();
+    ASSERT_EQ(days.size(), 31);
+    const History::Slot &closed = days[days.size() - 4];
+    EXPECT_EQ(closed.first, QDate(2026, 12, 7));
+    EXPECT_EQ(closed.downloaded, 800 * MB);
+    EXPECT_EQ(closed.daysOverDownload, 1);
+    EXPECT_TRUE(days[days.size() - 2].hasData);
+    EXPECT_TRUE(days.last().live);
+    EXPECT_EQ(days.last().downloaded, 0);
+    EXPECT_FALSE(history->chart->grab().isNull());
+
+    // The exact figures where the pointer rests on a day.
+    const QRect column = history->chart->slotRect(days.size() - 4);
+    QHelpEvent help(QEvent::ToolTip, column.center(), history->chart->mapToGlobal(column.center()));
+    QCoreApplication::sendEvent(history->chart, &help);
+    EXPECT_EQ(QToolTip::text(),
+              QStringLiteral("07.12.2026\nDownload: 800 MB (über dem Limit)\nUpload: 0.00 MB"));
+
+    FrmMonitor->SetDownloaded(false, 3 * MB);
+    history->refresh();
+    EXPECT_EQ(history->chart->shownSlots().last().downloaded, 3 * MB);
+    EXPECT_TRUE(history->chart->accessibleDescription().endsWith(
+        QStringLiteral("10.12.2026 (heute, läuft noch), Download: 3.00 MB, Upload: 0.00 MB")));
+
+    history->rbMonths->click();
+    const QList<History::Slot> &months = history->chart->shownSlots();
+    ASSERT_EQ(months.size(), 12);
+    EXPECT_EQ(months.last().first, QDate(2026, 12, 1));
+    EXPECT_EQ(months.last().downloaded, 803 * MB);
+    EXPECT_FALSE(history->chart->grab().isNull());
 }
 
 TEST_F(TrafficTest, DailyClosingAtSevenOhOneOncePerDate)

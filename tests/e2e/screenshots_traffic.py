@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Screenshots for the README: the monitor window with its bars green, olive and maroon (counters
 seeded in the store, the window shown with /SHOW), the tray menu with its limit-action submenu and
-the tray icon through a day (logged out, logged in, warned, over the limit), all of the built
-program in the simulated campus under Xvfb. Run as root:
+the tray icon through a day (logged out, logged in, warned, over the limit), the history window over a
+seeded log file, all of the built program in the simulated campus under Xvfb. Run as root:
 
     /usr/bin/python3 tests/e2e/screenshots_traffic.py [OUTPUT_DIR]    (default: docs/)
 
@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 
 import harness  # noqa: E402
+from test_traffic import record  # noqa: E402
 
 MB = 1 << 20
 
@@ -30,8 +31,12 @@ STATES = (
 )
 
 
-def start(campus, desktop, downloaded=None, uploaded=None):
+def start(campus, desktop, downloaded=None, uploaded=None, log=None):
     program = harness.Program(campus, desktop)
+    if log is not None:
+        os.makedirs(os.path.dirname(program.log_file))
+        with open(program.log_file, "wb") as f:
+            f.write(log)
     program.seed_credentials("demo", "demo1234")
     if downloaded is not None:
         program.seed_int64("downloaded", downloaded)
@@ -62,6 +67,49 @@ def shoot_monitor(campus, desktop, path, downloaded, uploaded):
     window = harness.wait_for(lambda: monitor_window(desktop, program), what="the monitor window")
     time.sleep(0.5)
     desktop.screenshot(path, window)
+    program.close()
+
+
+# Download and upload in MB of the 30 days before today, oldest first: None is a day without a record
+# (the computer was off); one day is over the download limit and one over the upload limit.
+HISTORY = (
+    (212, 35), (148, 22), (305, 41), None, None, (96, 12), (431, 64), (388, 29), (512, 48), (743, 55),
+    (264, 31), (187, 19), (342, 366), (158, 24), (226, 28), (403, 52), None, (119, 15), (287, 33),
+    (361, 47), (198, 21), (455, 58), (276, 36), (132, 17), (318, 39), (584, 71), (241, 26), (173, 23),
+    (396, 45), (252, 30),
+)
+
+
+def history_log():
+    today = (datetime.datetime.now() - datetime.timedelta(hours=7)).date()
+    text = b""
+    for back, figures in zip(range(len(HISTORY), 0, -1), HISTORY):
+        if figures is not None:
+            start = today - datetime.timedelta(days=back)
+            text += record(start, f"{start:%d.%m.%Y} 22:41:07", figures[0] * MB + 123_456,
+                           figures[1] * MB + 65_432)
+    return text
+
+
+def shoot_history(campus, desktop, path):
+    program = start(campus, desktop, 123 * MB + 400 * 1024, 45 * MB + 600 * 1024, log=history_log())
+    if program.command("/SHOW").returncode != 0:
+        raise RuntimeError("/SHOW failed:\n" + program.output())
+    harness.wait_for(lambda: monitor_window(desktop, program), what="the monitor window")
+    harness.click_accessible(desktop, "^ZEPA-Monitor$", "push button", "^Verlauf")
+    window = desktop.wait_window("^Verlauf$", pid=program.proc.pid)
+    # The pointer rests on the day over the download limit, so that its figures show; the chart's bars
+    # begin 56 pixels from the window's left edge and divide 700 pixels among 31 days.
+    x, y, _, _ = desktop.geometry(window)
+    column = HISTORY.index((743, 55))
+    desktop.xdotool("mousemove", "--sync", str(x + 56 + int((column + 0.5) * 700 / 31)), str(y + 286))
+    time.sleep(2)
+    # The tooltip is a window of its own: cut the window's place out of the whole screen.
+    _, _, width, height = desktop.geometry(window)
+    whole = path + ".screen.png"
+    desktop.screenshot(whole)
+    subprocess.run(["convert", whole, "-crop", f"{width}x{height}+{x}+{y}", "+repage", path], check=True)
+    os.unlink(whole)
     program.close()
 
 
@@ -147,6 +195,8 @@ def main(argv):
         print(os.path.join(out, "tray-menu.png"))
         shoot_tray_states(campus, desktop, os.path.join(out, "tray-states.png"))
         print(os.path.join(out, "tray-states.png"))
+        shoot_history(campus, desktop, os.path.join(out, "history-window.png"))
+        print(os.path.join(out, "history-window.png"))
     finally:
         harness.teardown_all()
     return 0

@@ -36,7 +36,7 @@ EXPECTED_FILES = {
     *(DOC + name for name in ("copyright", "changelog.gz", "ANLEITUNG.md", "monitor-green.png",
                               "monitor-olive.png", "monitor-maroon.png", "tray-menu.png", "tray-states.png",
                               "settings-dialog.png", "login-dialog.png", "notice-window.png",
-                              "statistic-window.png")),
+                              "statistic-window.png", "history-window.png")),
 }
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=300"]
 
