@@ -3,6 +3,7 @@
 #include "access/Http.h"
 #include "platform/DateTime.h"
 #include "platform/TrayIcon.h"
+#include "traffic/Limits.h"
 
 #include <QByteArray>
 #include <QString>
@@ -144,6 +145,12 @@ public:
     void SetDownloaded(bool warn, qint64 value);
     void SetUploaded(bool warn, qint64 value);
     void DoLimitAction();
+
+    // A counter's limit state, as its bar shows it (traffic/Limits.cpp)
+    LimitState downloadState() const;
+    LimitState uploadState() const;
+    // The state that a second start with "/STATUS" prints (app/MonitorStatus.cpp)
+    QByteArray statusJson() const;
 
     // Login and logout (access/Login.cpp)
     void ApplySettings(bool login);

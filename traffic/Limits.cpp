@@ -30,14 +30,14 @@ struct Counter
 };
 
 const Counter DownloadCounter = {"downloaded",
-                                 700,
+                                 Limits::DownloadLimitMB,
                                  650,
                                  "Vorsicht mit dem Download!",
                                  "Sie können nur noch 50MB gefahrlos downloaden!",
                                  "Downloadlimit überschritten!",
                                  "Sie haben mehr als 700MB gedownloaded!"};
 const Counter UploadCounter = {"uploaded",
-                               350,
+                               Limits::UploadLimitMB,
                                320,
                                "Vorsicht mit dem Upload!",
                                "Sie können nur noch 30MB gefahrlos uploaden!",
@@ -97,6 +97,26 @@ void TFrmMonitor::SetDownloaded(bool warn, qint64 value)
 void TFrmMonitor::SetUploaded(bool warn, qint64 value)
 {
     setCounter(this, UploadCounter, Uploaded, labUpload, barUpload, warn, value);
+}
+
+namespace {
+
+LimitState limitState(const QProgressBar *bar)
+{
+    const QColor colour = fillColour(bar);
+    return colour == Over ? LimitState::Over : (colour == Warned ? LimitState::Warned : LimitState::Normal);
+}
+
+} // namespace
+
+LimitState TFrmMonitor::downloadState() const
+{
+    return limitState(barDownload);
+}
+
+LimitState TFrmMonitor::uploadState() const
+{
+    return limitState(barUpload);
 }
 
 void TFrmMonitor::DoLimitAction()
