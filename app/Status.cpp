@@ -5,10 +5,14 @@
 
 namespace {
 
-// With the offset, a script needs no knowledge of the desktop's time zone.
+// With the offset, a script needs no knowledge of the desktop's time zone. Always as +hh:mm: Qt writes
+// UTC as "Z", which some readers (Python before 3.11) refuse.
 QJsonValue isoTime(const QDateTime &time)
 {
-    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
+    QString text = time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
+    if (text.endsWith(QLatin1Char('Z')))
+        text.replace(text.size() - 1, 1, QStringLiteral("+00:00"));
+    return text;
 }
 
 QJsonObject counter(const StatusCounter &c)

@@ -56,6 +56,7 @@ TEST(StatusJson, OneLineWithExactBytes)
 {
     const QDateTime start(QDate(2026, 12, 12), QTime(7, 0), Qt::OffsetFromUTC, 3600);
     const QDateTime end(QDate(2026, 12, 13), QTime(7, 0), Qt::OffsetFromUTC, 3600);
+    const QDateTime utcStart(QDate(2026, 7, 1), QTime(7, 0), Qt::UTC);
     const StatusCase cases[] = {
         {"nothing counted yet",
          {{0, QStringLiteral("0.00 MB"), 734003200, false, false},
@@ -78,13 +79,13 @@ TEST(StatusJson, OneLineWithExactBytes)
           {9007199254740993, QStringLiteral("8589934592 MB"), 367001600, true, true},
           true,
           QStringLiteral("1.2.3.4\"}\\\n\x01ä"),
-          start,
-          end,
+          utcStart,
+          utcStart.addDays(1),
           QDateTime(QDate(2026, 12, 12), QTime(23, 59, 58), Qt::OffsetFromUTC, -9000),
           QStringLiteral("1.0.0")},
          R"({"download":{"bytes":681574401,"limitBytes":734003200,"overLimit":false,"text":"650 MB",)"
          R"("warned":true},"lastTransfer":"2026-12-12T23:59:58-02:30","loggedIn":true,)"
-         R"("periodEnd":"2026-12-13T07:00:00+01:00","periodStart":"2026-12-12T07:00:00+01:00",)"
+         R"("periodEnd":"2026-07-02T07:00:00+00:00","periodStart":"2026-07-01T07:00:00+00:00",)"
          R"("publicAddress":"1.2.3.4\"}\\\n\u0001ä","upload":{"bytes":9007199254740993,)"
          R"("limitBytes":367001600,"overLimit":true,"text":"8589934592 MB","warned":true},"version":"1.0.0"})"},
     };
