@@ -7,7 +7,6 @@ import json
 import os
 import socket
 import subprocess
-import time
 import unittest
 import zoneinfo
 
@@ -44,23 +43,8 @@ class StatusTest(unittest.TestCase):
         if credentials:
             program.seed_credentials("demo", "demo1234")
         program.start()
-        harness.wait_for(lambda: os.path.exists(os.path.join(program.runtime, "ZEPA-Monitor")), timeout=20,
-                         what="the instance socket")
-        harness.wait_for(lambda: program.value("uploaded") is not None, timeout=20, what="the counters")
-        time.sleep(1)
+        program.wait_ready()
         return program
-
-    def settled(self, program):
-        # The capture ring hands its last block over up to one read time-out after the traffic.
-        last = None
-
-        def unchanged():
-            nonlocal last
-            now, before = (program.int64_value("downloaded"), program.int64_value("uploaded")), last
-            last = now
-            return now == before and now
-
-        return harness.wait_for(unchanged, timeout=10, interval=0.7, what="the counters to settle")
 
     def test_reports_the_stores_bytes(self):
         campus = harness.Campus().up()
@@ -77,7 +61,8 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
         campus.traffic("outside", 3 * MB)
         campus.traffic("outside", 1 * MB, up=True)
-        downloaded, uploaded = self.settled(program)
+        counters = program.settled_counters()
+        downloaded, uploaded = counters["down"], counters["up"]
         status = self.reported(program)
 
         self.assertEqual(status["download"]["bytes"], downloaded)
