@@ -139,6 +139,7 @@ void TFrmMonitor::SetLoggedIn(bool state)
         tDisconnected->stop();
     LoggedIn = state;
     miStatistic->setEnabled(state && FrmStatistic != nullptr);
+    UpdateTrayPicture();
 }
 
 void TFrmMonitor::miLogInOutClick()

@@ -253,7 +253,7 @@ void TFrmMonitor::startUp()
     TrayData.uID = 1;
     TrayData.uFlags = Tray::NIF_MESSAGE | Tray::NIF_ICON | Tray::NIF_TIP;
     TrayData.uCallbackMessage = WM_TRAY_NOTIFY;
-    TrayData.hIcon = picture("zepa-monitor");
+    UpdateTrayPicture();
     TrayData.szTip = windowTitle();
     Tray->notify(TrayIcon::NIM_ADD, TrayData);
 
@@ -447,6 +447,24 @@ void TFrmMonitor::UpdateTrayTip()
     TrayData.szTip = cut(QStringLiteral("%1\n%2\n%3")
                              .arg(windowTitle(), QString::fromLatin1(LocalIP), Text::fromCp1252(ExternalIP)),
                          Tray::TipSize);
+    Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
+}
+
+void TFrmMonitor::UpdateTrayPicture()
+{
+    const TrayPicture::State state{LoggedIn,
+                                   TrayPicture::markOf(barDownload->palette().color(QPalette::Highlight),
+                                                       barUpload->palette().color(QPalette::Highlight))};
+    // Every right click and every check of the connection come here: a tray redraws, and a panel reads
+    // the pictures again, only on a change.
+    if (state == trayPictureShown)
+        return;
+    trayPictureShown = state;
+    TrayData.hIcon = TrayPicture::icon(picture("zepa-monitor"), state);
+    // Before the icon is added, its adding carries the picture.
+    if (!Tray->isAdded())
+        return;
+    TrayData.uFlags = Tray::NIF_ICON;
     Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "access/Http.h"
+#include "app/TrayPicture.h"
 #include "platform/DateTime.h"
 #include "platform/TrayIcon.h"
-#include "traffic/Limits.h"
 
 #include <QByteArray>
 #include <QString>
@@ -131,6 +131,11 @@ public:
     void hideWindow();
     QString aboutText() const;
 
+    // The tray icon's picture follows the logged-in and limit states; the tray is told only when the
+    // state differs from the one it shows. (app/Monitor.cpp; the picture: app/TrayPicture)
+    void UpdateTrayPicture();
+    std::optional<TrayPicture::State> trayPictureShown;
+
     // Counters, accounting day and log file (traffic/Counters.cpp; the day's rules: traffic/AccountingDay)
     void AddTraffic(quint32 count, int direction);
     void WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 uploaded);
@@ -146,9 +151,6 @@ public:
     void SetUploaded(bool warn, qint64 value);
     void DoLimitAction();
 
-    // A counter's limit state, as its bar shows it (traffic/Limits.cpp)
-    LimitState downloadState() const;
-    LimitState uploadState() const;
     // The state that a second start with "/STATUS" prints (app/MonitorStatus.cpp)
     QByteArray statusJson() const;
 

@@ -3,15 +3,20 @@
 #include "app/Status.h"
 #include "app/Text.h"
 #include "traffic/AccountingDay.h"
+#include "traffic/LimitColours.h"
+#include "traffic/Limits.h"
 
 #include <QLabel>
+#include <QProgressBar>
 
 namespace {
 
-StatusCounter counter(qint64 bytes, const QLabel *label, double limitMB, LimitState state)
+// The limit state is the bar's colour, as the window and the tray picture show it.
+StatusCounter counter(qint64 bytes, const QLabel *label, const QProgressBar *bar, double limitMB)
 {
-    return {bytes, label->text(), qint64(limitMB * Limits::BytesPerMB), state != LimitState::Normal,
-            state == LimitState::Over};
+    const QColor state = bar->palette().color(QPalette::Highlight);
+    return {bytes, label->text(), qint64(limitMB * Limits::BytesPerMB),
+            state == Limits::Warned || state == Limits::Over, state == Limits::Over};
 }
 
 } // namespace
@@ -22,8 +27,8 @@ QByteArray TFrmMonitor::statusJson() const
     // Until an overdue closing has run, the counters still belong to the day of their last traffic.
     const TDateTime start = AccountingDay::periodStart(closingOverdue(now) ? LastTransfer : now);
     Status status;
-    status.download = counter(Downloaded, labDownload, Limits::DownloadLimitMB, downloadState());
-    status.upload = counter(Uploaded, labUpload, Limits::UploadLimitMB, uploadState());
+    status.download = counter(Downloaded, labDownload, barDownload, Limits::DownloadLimitMB);
+    status.upload = counter(Uploaded, labUpload, barUpload, Limits::UploadLimitMB);
     status.loggedIn = LoggedIn;
     status.publicAddress = Text::fromCp1252(ExternalIP);
     status.periodStart = DateTime::toQDateTime(start);

@@ -11,6 +11,7 @@
 #include "app/Entry.h"
 #include "app/Monitor.h"
 #include "app/Text.h"
+#include "bench/GuiGaps.h"
 #include "notices/Rztext.h"
 #include "notices/Statistic.h"
 #include "platform/Echo.h"
@@ -45,45 +46,17 @@ bool certificateMode(const QString &mode)
     return mode == QLatin1String("wrong-host") || mode == QLatin1String("expired");
 }
 
-struct Gaps
-{
-    qint64 largest = 0;
-    qint64 second = 0;
-    void add(qint64 gap)
-    {
-        if (gap > largest) {
-            second = largest;
-            largest = gap;
-        } else if (gap > second) {
-            second = gap;
-        }
-    }
-};
-
 struct Timed
 {
     double seconds = 0;
-    Gaps gaps;
+    Bench::GuiGaps gaps;
 };
 
-// Runs work on the GUI thread with a 10 ms timer beside it, as bench_responsiveness does.
 Timed measure(const std::function<void()> &work)
 {
     Timed timed;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        timed.gaps.add(clock.elapsed() - last);
-        last = clock.elapsed();
-    });
-    timer.start(10);
-    clock.start();
-    work();
-    const qint64 end = clock.elapsed();
-    timed.gaps.add(end - last);
-    timed.seconds = double(end) / 1000.0;
+    timed.gaps = Bench::measureGuiGaps(work);
+    timed.seconds = double(timed.gaps.elapsedMs) / 1000.0;
     return timed;
 }
 

@@ -2,6 +2,7 @@
 // server: with the program's exchange, with a pump in libcurl's progress callback alone, and idle.
 #include "access/Http.h"
 #include "app/Application.h"
+#include "bench/GuiGaps.h"
 #include "sim/CampusServers.h"
 
 #include <QElapsedTimer>
@@ -12,33 +13,6 @@
 #include <functional>
 
 namespace {
-
-struct Ticks
-{
-    qint64 largestGapMs = 0;
-    int count = 0;
-    qint64 elapsedMs = 0;
-};
-
-Ticks measure(const std::function<void()> &work)
-{
-    Ticks ticks;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        ticks.largestGapMs = std::max(ticks.largestGapMs, clock.elapsed() - last);
-        last = clock.elapsed();
-        ++ticks.count;
-    });
-    timer.start(10);
-    clock.start();
-    work();
-    ticks.elapsedMs = clock.elapsed();
-    ticks.largestGapMs = std::max(ticks.largestGapMs, ticks.elapsedMs - last);
-    return ticks;
-}
 
 int progressPump(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
@@ -70,11 +44,11 @@ void progressCallbackLogin(const QByteArray &url, const QByteArray &route, const
     curl_easy_cleanup(curl);
 }
 
-void print(const char *name, const Ticks &t)
+void print(const char *name, const Bench::GuiGaps &t)
 {
     const double expected = double(t.elapsedMs) / 10.0;
     std::printf("%-34s %10lld %12lld %11.1f %%\n", name, static_cast<long long>(t.elapsedMs),
-                static_cast<long long>(t.largestGapMs), 100.0 * t.count / expected);
+                static_cast<long long>(t.largest), 100.0 * t.ticks / expected);
 }
 
 } // namespace
@@ -103,16 +77,17 @@ int main(int argc, char **argv)
 
     std::printf("%-34s %10s %12s %13s\n", "10 ms timer on the GUI thread", "run [ms]", "max gap [ms]",
                 "ticks came");
-    print("idle (3 s local loop)", measure([] {
+    print("idle (3 s local loop)", Bench::measureGuiGaps([] {
               QEventLoop loop;
               QTimer::singleShot(3000, &loop, &QEventLoop::quit);
               loop.exec();
           }));
-    print("login, program's exchange", measure([&] {
+    print("login, program's exchange", Bench::measureGuiGaps([&] {
               const QByteArray body = "username=demo&password=demo1234&action=Login";
               HttpRequest(url, &body);
           }));
-    print("login, progress-callback pump only", measure([&] { progressCallbackLogin(url, route, ca); }));
+    print("login, progress-callback pump only",
+          Bench::measureGuiGaps([&] { progressCallbackLogin(url, route, ca); }));
     std::printf("goal: largest gap under 50 ms during the program's exchange\n");
     return 0;
 }

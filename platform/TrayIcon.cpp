@@ -55,6 +55,7 @@ void TrayIcon::notify(Command command, const NotifyIconData &data)
     if (flags & Tray::NIF_MESSAGE)
         m_callback = data.uCallbackMessage;
     if (flags & Tray::NIF_ICON) {
+        ++m_iconCount;
         if (m_icon)
             m_icon->setIcon(data.hIcon);
         if (m_item)

@@ -81,6 +81,7 @@ public:
     };
     const Balloon &lastBalloon() const { return m_lastBalloon; }
     int balloonCount() const { return m_balloonCount; }
+    int iconCount() const { return m_iconCount; }
 
     // Texts from servers are shown as they are, never as markup.
     static QString plain(const QString &text);
@@ -102,4 +103,5 @@ private:
     bool m_added = false;
     Balloon m_lastBalloon;
     int m_balloonCount = 0;
+    int m_iconCount = 0;
 };

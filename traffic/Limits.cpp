@@ -2,6 +2,7 @@
 
 #include "app/Monitor.h"
 #include "settings/Store.h"
+#include "traffic/LimitColours.h"
 #include "traffic/Shutdown.h"
 
 #include <QAction>
@@ -13,10 +14,6 @@
 #include <cmath>
 
 namespace {
-
-const QColor Normal(0, 128, 0);
-const QColor Warned(128, 128, 0);
-const QColor Over(128, 0, 0);
 
 struct Counter
 {
@@ -50,11 +47,13 @@ QColor fillColour(const QProgressBar *bar)
     return bar->palette().color(QPalette::Highlight);
 }
 
-void setFillColour(QProgressBar *bar, const QColor &colour)
+// The tray icon shows the state too, from the moment it changes.
+void setFillColour(TFrmMonitor *monitor, QProgressBar *bar, const QColor &colour)
 {
     QPalette palette = bar->palette();
     palette.setColor(QPalette::Highlight, colour);
     bar->setPalette(palette);
+    monitor->UpdateTrayPicture();
 }
 
 } // namespace
@@ -71,15 +70,15 @@ void setCounter(TFrmMonitor *monitor, const Counter &counter, qint64 &field, QLa
     const double position = std::trunc(mb * 10000.0 / counter.limitMB);
     bar->setValue(int(std::clamp(position, 0.0, 10000.0)));
     if (value == 0)
-        setFillColour(bar, Normal);
-    if (mb > counter.warnMB && fillColour(bar) == Normal) {
-        setFillColour(bar, Warned);
+        setFillColour(monitor, bar, Limits::Normal);
+    if (mb > counter.warnMB && fillColour(bar) == Limits::Normal) {
+        setFillColour(monitor, bar, Limits::Warned);
         if (warn)
             monitor->ShowBalloon(2, QString::fromUtf8(counter.warnTitle),
                                  QString::fromUtf8(counter.warnText));
     }
-    if (mb > counter.limitMB && fillColour(bar) == Warned) {
-        setFillColour(bar, Over);
+    if (mb > counter.limitMB && fillColour(bar) == Limits::Warned) {
+        setFillColour(monitor, bar, Limits::Over);
         if (warn)
             monitor->ShowBalloon(2, QString::fromUtf8(counter.overTitle),
                                  QString::fromUtf8(counter.overText));
@@ -97,26 +96,6 @@ void TFrmMonitor::SetDownloaded(bool warn, qint64 value)
 void TFrmMonitor::SetUploaded(bool warn, qint64 value)
 {
     setCounter(this, UploadCounter, Uploaded, labUpload, barUpload, warn, value);
-}
-
-namespace {
-
-LimitState limitState(const QProgressBar *bar)
-{
-    const QColor colour = fillColour(bar);
-    return colour == Over ? LimitState::Over : (colour == Warned ? LimitState::Warned : LimitState::Normal);
-}
-
-} // namespace
-
-LimitState TFrmMonitor::downloadState() const
-{
-    return limitState(barDownload);
-}
-
-LimitState TFrmMonitor::uploadState() const
-{
-    return limitState(barUpload);
 }
 
 void TFrmMonitor::DoLimitAction()

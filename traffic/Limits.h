@@ -10,12 +10,3 @@ inline constexpr double BytesPerMB = 1048576.0;
 inline constexpr double DownloadLimitMB = 700;
 inline constexpr double UploadLimitMB = 350;
 } // namespace Limits
-
-// A counter's state, as its bar's colour shows it: past the warning stays warned until the day's
-// closing resets the counter.
-enum class LimitState
-{
-    Normal,
-    Warned,
-    Over,
-};

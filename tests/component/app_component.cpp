@@ -1,3 +1,4 @@
+#include "app/TrayPicture.h"
 #include "platform/DailyAlarm.h"
 #include "platform/Instance.h"
 #include "settings/Store.h"
@@ -5,6 +6,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -193,6 +196,108 @@ TEST_F(MonitorTest, AboutBoxNamesBothAddresses)
     EXPECT_EQ(lines[12], QStringLiteral("Interne IP: 10.0.1.23"));
     EXPECT_EQ(lines[13], QStringLiteral("Externe IP: ?.?.?.?"));
     EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_NOTIFY);
+}
+
+QImage plainPicture(int size)
+{
+    return QIcon(QStringLiteral(":/icons/zepa-monitor.svg"))
+        .pixmap(QSize(size, size), 1.0)
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// How many pixels of the region have exactly this colour.
+int pixelsOf(const QImage &image, const QRect &region, const QColor &colour)
+{
+    int count = 0;
+    for (int y = region.top(); y <= region.bottom(); ++y) {
+        for (int x = region.left(); x <= region.right(); ++x)
+            count += image.pixelColor(x, y) == colour;
+    }
+    return count;
+}
+
+bool sameRegion(const QImage &a, const QImage &b, const QRect &region)
+{
+    for (int y = region.top(); y <= region.bottom(); ++y) {
+        for (int x = region.left(); x <= region.right(); ++x) {
+            if (a.pixel(x, y) != b.pixel(x, y))
+                return false;
+        }
+    }
+    return true;
+}
+
+TEST(TrayPicture, PlainWhenLoggedInGreyWhenOutMarkInTheCorner)
+{
+    using TrayPicture::Mark;
+    const QColor olive(128, 128, 0), maroon(128, 0, 0);
+    for (int size : {16, 22, 128}) {
+        SCOPED_TRACE(size);
+        const QImage plain = plainPicture(size);
+        ASSERT_EQ(plain.size(), QSize(size, size));
+        const QRect whole = plain.rect();
+        const QRect corner(size / 2, size / 2, size - size / 2, size - size / 2);
+        const QRect rest(0, 0, size / 2, size / 2);
+
+        EXPECT_EQ(TrayPicture::image(plain, {true, Mark::None}), plain);
+
+        const QImage grey = TrayPicture::image(plain, {false, Mark::None});
+        bool colourless = true, sameAlpha = true;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const QRgb p = grey.pixel(x, y);
+                colourless = colourless && qRed(p) == qGreen(p) && qGreen(p) == qBlue(p);
+                sameAlpha = sameAlpha && qAlpha(p) == qAlpha(plain.pixel(x, y));
+            }
+        }
+        EXPECT_TRUE(colourless);
+        EXPECT_TRUE(sameAlpha);
+        EXPECT_NE(grey, plain);
+
+        struct Case
+        {
+            TrayPicture::State state;
+            QColor colour;
+            QColor other;
+            const QImage &under;
+        };
+        const Case cases[] = {
+            {{true, Mark::Warned}, olive, maroon, plain},
+            {{true, Mark::Over}, maroon, olive, plain},
+            {{false, Mark::Over}, maroon, olive, grey},
+            {{false, Mark::Warned}, olive, maroon, grey},
+        };
+        for (const Case &c : cases) {
+            const QImage marked = TrayPicture::image(plain, c.state);
+            const int dot = pixelsOf(marked, corner, c.colour);
+            // Big enough to read at 16 pixels, small enough to leave the icon recognisable.
+            EXPECT_GE(dot, size * size / 16) << int(c.state.mark);
+            EXPECT_LE(dot, size * size / 4) << int(c.state.mark);
+            EXPECT_EQ(pixelsOf(marked, whole, c.colour), dot) << "the mark stays in the bottom right corner";
+            EXPECT_EQ(pixelsOf(marked, whole, c.other), 0);
+            EXPECT_TRUE(sameRegion(marked, c.under, rest)) << int(c.state.mark);
+        }
+    }
+}
+
+TEST(TrayPicture, OverWinsOverWarnedInEitherDirection)
+{
+    using TrayPicture::Mark;
+    const QColor green(0, 128, 0), olive(128, 128, 0), maroon(128, 0, 0);
+    struct Case
+    {
+        QColor download, upload;
+        Mark expected;
+    };
+    const Case cases[] = {
+        {green, green, Mark::None},   {olive, green, Mark::Warned}, {green, olive, Mark::Warned},
+        {olive, olive, Mark::Warned}, {maroon, green, Mark::Over},  {green, maroon, Mark::Over},
+        {maroon, olive, Mark::Over},  {olive, maroon, Mark::Over},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TrayPicture::markOf(c.download, c.upload), c.expected)
+            << c.download.name().toStdString() << c.upload.name().toStdString();
 }
 
 TEST_F(MonitorTest, WrongTypeInTheStoreEndsStartUpWithTheRegistryError)

@@ -1,3 +1,4 @@
+#include "app/TrayPicture.h"
 #include "platform/DailyAlarm.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
@@ -7,6 +8,8 @@
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -14,6 +17,7 @@
 #include <QtEndian>
 
 #include <cstdlib>
+#include <functional>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -291,6 +295,59 @@ TEST_F(TrafficTest, StoredCountOverTheWarningIsOliveWithoutABalloon)
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Downloadlimit überschritten!"));
 }
 
+TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
+{
+    using TrayPicture::Mark;
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    now = at(2026, 12, 10, 12, 5);
+    online = true;
+    // The icon is added greyed: nobody is logged in yet.
+    EXPECT_EQ(FrmMonitor->trayPictureShown, (TrayPicture::State{false, Mark::None}));
+    struct Step
+    {
+        const char *what;
+        std::function<void()> act;
+        TrayPicture::State shown;
+        int changes;
+    };
+    const Step steps[] = {
+        {"login", [] { FrmMonitor->SetLoggedIn(true); }, {true, Mark::None}, 1},
+        {"asked again", [] { FrmMonitor->SetLoggedIn(true); }, {true, Mark::None}, 0},
+        {"traffic below the warning",
+         [] {
+             for (int i = 0; i < 50; ++i)
+                 FrmMonitor->AddTraffic(10000000, i % 2);
+         },
+         {true, Mark::None},
+         0},
+        {"download warned", [] { FrmMonitor->SetDownloaded(true, 681574401); }, {true, Mark::Warned}, 1},
+        {"upload warned too", [] { FrmMonitor->SetUploaded(true, 335544321); }, {true, Mark::Warned}, 0},
+        {"upload over", [] { FrmMonitor->SetUploaded(true, 367001601); }, {true, Mark::Over}, 1},
+        {"more traffic",
+         [] {
+             for (int i = 0; i < 50; ++i)
+                 FrmMonitor->AddTraffic(100000, i % 2);
+         },
+         {true, Mark::Over},
+         0},
+        {"logout", [] { FrmMonitor->SetLoggedIn(false); }, {false, Mark::Over}, 1},
+        {"asked again", [] { FrmMonitor->SetLoggedIn(false); }, {false, Mark::Over}, 0},
+        {"daily closing", [] { FrmMonitor->AlarmAlarm(at(2026, 12, 11, 7, 1)); }, {false, Mark::None}, 1},
+    };
+    for (const Step &step : steps) {
+        const int before = FrmMonitor->Tray->iconCount();
+        step.act();
+        EXPECT_EQ(FrmMonitor->trayPictureShown, step.shown) << step.what;
+        EXPECT_EQ(FrmMonitor->Tray->iconCount() - before, step.changes) << step.what;
+        const QImage shown = FrmMonitor->TrayData.hIcon.pixmap(QSize(16, 16), 1.0).toImage();
+        const QImage plain =
+            QIcon(QStringLiteral(":/icons/zepa-monitor.svg")).pixmap(QSize(16, 16), 1.0).toImage();
+        EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                  TrayPicture::image(plain, step.shown))
+            << step.what;
+    }
+}
+
 TEST_F(TrafficTest, CountdownRunsOutAndCanBeAborted)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
@@ -421,6 +478,21 @@ void waitUntilFinished(TPcapThread &thread)
         loop.exec();
 }
 
+// Writes the packets as a capture file and plays it through a file:// capture thread that hands over
+// to the monitor, to the file's end.
+void replayToMonitor(const QList<std::tuple<const char *, const char *, int>> &packets, const QString &path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(captureFile(packets));
+    file.close();
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
+    thread.start();
+    waitUntilFinished(thread);
+}
+
 TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
@@ -433,20 +505,9 @@ TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
     packets.append({"10.0.0.50", "10.0.1.23", 1514});   // the own segment
     packets.append({"203.0.113.5", "10.0.1.99", 1514}); // another computer, seen in promiscuous mode
     packets.append({"10.0.1.23", "203.0.113.5", 1514}); // upload
-    const QString path = configDir() + QStringLiteral("/replay.pcap");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(captureFile(packets));
-    file.close();
 
     const qint64 before = FrmMonitor->Downloaded;
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
-    thread.start();
-    loop.exec();
+    replayToMonitor(packets, configDir() + QStringLiteral("/replay.pcap"));
     EXPECT_EQ(FrmMonitor->Downloaded - before, 70 * 1500 + 46);
 }
 
@@ -462,11 +523,6 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
     packets.append({"203.0.113.5", "10.0.1.23", 1013});
     packets.append({"203.0.113.5", "10.0.1.23", 1514});
     packets.append({"203.0.113.5", "10.0.1.23", 1013});
-    const QString path = configDir() + QStringLiteral("/batch.pcap");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(captureFile(packets));
-    file.close();
 
     // Every hand-over reaches the monitor as one call from the capture thread: the count before each.
     struct HandOvers : QObject
@@ -480,13 +536,7 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
         }
     } handOvers;
     FrmMonitor->installEventFilter(&handOvers);
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
-    thread.start();
-    loop.exec();
+    replayToMonitor(packets, configDir() + QStringLiteral("/batch.pcap"));
     FrmMonitor->removeEventFilter(&handOvers);
     EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
     EXPECT_EQ(FrmMonitor->Downloaded, 99999 + 1500 + 999);
@@ -501,20 +551,9 @@ TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
     for (int i = 0; i < 10; ++i)
         packets.append({"203.0.113.5", "10.0.1.23", 1514});
     packets.append({"203.0.113.5", "10.0.1.23", -1});
-    const QString path = configDir() + QStringLiteral("/damaged.pcap");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(captureFile(packets));
-    file.close();
 
     const qint64 before = FrmMonitor->Downloaded;
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
-    thread.start();
-    loop.exec();
+    replayToMonitor(packets, configDir() + QStringLiteral("/damaged.pcap"));
     EXPECT_EQ(FrmMonitor->Downloaded - before, 10 * 1500 + (qint64(0xffffffff) - 14));
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Screenshots for the README: the monitor window with its bars green, olive and maroon (counters
-seeded in the store, the window shown with /SHOW) and the tray menu with its limit-action submenu,
-all of the built program in the simulated campus under Xvfb. Run as root:
+seeded in the store, the window shown with /SHOW), the tray menu with its limit-action submenu and
+the tray icon through a day (logged out, logged in, warned, over the limit), all of the built
+program in the simulated campus under Xvfb. Run as root:
 
     /usr/bin/python3 tests/e2e/screenshots_traffic.py [OUTPUT_DIR]    (default: docs/)
 
@@ -97,6 +98,40 @@ def shoot_tray_menu(campus, desktop, path):
     program.close()
 
 
+def shoot_tray_states(campus, desktop, path):
+    """The tray area in each state, side by side and enlarged, as the icon goes through a day: the
+    counters seeded just under the download warning, then a login and traffic."""
+    # The tray menu's login is still open: a start would find itself online.
+    campus.drop()
+    program = start(campus, desktop, 648 * MB, 0)
+    pid = program.proc.pid
+    tray = desktop.windows(klass="trayer")[0]
+    shots = []
+
+    def shoot(name, colour, act=None):
+        quiet = set(desktop.popups(pid))
+        if act:
+            act()
+        shot = os.path.join(desktop.dir, f"tray-{name}.png")
+        harness.wait_colour(desktop, tray, colour, shot)
+        # The state's balloon would cover the tray.
+        harness.wait_for(lambda: set(desktop.popups(pid)) <= quiet, timeout=20, what="the balloon to go")
+        desktop.screenshot(shot, tray)
+        shots.append(shot)
+
+    def login():
+        if program.command("/LOGIN").returncode != 0:
+            raise RuntimeError("/LOGIN failed:\n" + program.output())
+
+    shoot("logged-out", (255, 255, 255))
+    shoot("logged-in", (0x1F, 0x5F, 0xA8), login)
+    shoot("warned", (128, 128, 0), lambda: campus.traffic("outside", 4 * MB))
+    shoot("over", (128, 0, 0), lambda: campus.traffic("outside", 56 * MB))
+    subprocess.run(["convert", *shots, "-bordercolor", "#4f6d8a", "-border", "6", "+append", "-filter", "point",
+                    "-resize", "400%", path], check=True)
+    program.close()
+
+
 def main(argv):
     harness.require_root()
     harness.sweep_stale()
@@ -110,6 +145,8 @@ def main(argv):
             print(os.path.join(out, name))
         shoot_tray_menu(campus, desktop, os.path.join(out, "tray-menu.png"))
         print(os.path.join(out, "tray-menu.png"))
+        shoot_tray_states(campus, desktop, os.path.join(out, "tray-states.png"))
+        print(os.path.join(out, "tray-states.png"))
     finally:
         harness.teardown_all()
     return 0

@@ -34,7 +34,7 @@ EXPECTED_FILES = {
     "/usr/share/icons/hicolor/scalable/apps/zepa-monitor.svg",
     *(f"/usr/share/icons/hicolor/{s}x{s}/apps/zepa-monitor.png" for s in ICON_SIZES),
     *(DOC + name for name in ("copyright", "changelog.gz", "ANLEITUNG.md", "monitor-green.png",
-                              "monitor-olive.png", "monitor-maroon.png", "tray-menu.png",
+                              "monitor-olive.png", "monitor-maroon.png", "tray-menu.png", "tray-states.png",
                               "settings-dialog.png", "login-dialog.png", "notice-window.png",
                               "statistic-window.png")),
 }
