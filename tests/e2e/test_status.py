@@ -37,11 +37,13 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(result.stdout.count(b"\n"), 1, result.stdout)
         return json.loads(result.stdout)
 
-    def start(self, campus, desktop, credentials=True):
+    def start(self, campus, desktop, credentials=True, seed=None):
         program = harness.Program(campus, desktop, env={"TZ": ZONE})
         self.addCleanup(program.close)
         if credentials:
             program.seed_credentials("demo", "demo1234")
+        if seed:
+            seed(program)
         program.start()
         program.wait_ready()
         return program
@@ -88,6 +90,25 @@ class StatusTest(unittest.TestCase):
         stored = datetime.datetime(1899, 12, 30) + datetime.timedelta(days=program.date_value("date"))
         self.assertLessEqual(abs(last.replace(tzinfo=None) - stored), datetime.timedelta(seconds=1))
         self.assertEqual(last.utcoffset(), now.utcoffset())
+
+    def test_reports_the_limit_states_as_the_bars_show_them(self):
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        desktop = harness.Desktop()
+        self.addCleanup(desktop.close)
+        # Today's counters (a later accounting day would close them): the download past its warning,
+        # the upload past its limit.
+        today = datetime.datetime.now(zoneinfo.ZoneInfo(ZONE)).replace(tzinfo=None)
+        program = self.start(campus, desktop, seed=lambda p: (
+            p.seed_int64("downloaded", 660 * MB), p.seed_int64("uploaded", 351 * MB),
+            p.seed_date("date", (today - datetime.datetime(1899, 12, 30)) / datetime.timedelta(days=1))))
+        status = self.reported(program)
+        for direction, count, warned, over in (("download", 660 * MB, True, False),
+                                               ("upload", 351 * MB, True, True)):
+            self.assertEqual(status[direction]["bytes"], count)
+            self.assertEqual(status[direction]["text"], megabytes(count))
+            self.assertEqual((status[direction]["warned"], status[direction]["overLimit"]), (warned, over),
+                             direction)
 
     def test_answers_while_a_dialog_holds_the_commands(self):
         campus = harness.Campus().up()
