@@ -128,6 +128,22 @@ class StatusTest(unittest.TestCase):
         desktop.key("Escape", window=dialog)
         self.assertEqual(sender.wait(timeout=10), 0)
 
+    def test_before_the_monitor_stands_there_is_no_state(self):
+        # Without a campus adapter the start-up stops at its message, before the monitor exists.
+        where = harness.NoAdapterNamespace()
+        self.addCleanup(where.close)
+        desktop = harness.Desktop()
+        self.addCleanup(desktop.close)
+        program = harness.Program(where, desktop)
+        self.addCleanup(program.close)
+        program.start()
+        desktop.wait_accessible(role="alert")
+        result = self.status(program)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr.decode(), "ZEPA-Monitor startet gerade oder beendet sich.\n")
+        desktop.key("Return")
+        self.assertEqual(program.wait_exit(timeout=10), 0)
+
     def test_without_a_running_program_says_so_and_starts_none(self):
         where = harness.ThrowawayNamespace()
         self.addCleanup(where.close)
