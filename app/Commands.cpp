@@ -19,6 +19,20 @@ int firstWordStart(const QByteArray &commandLine)
     return start;
 }
 
+QByteArray firstWord(const QByteArray &commandLine)
+{
+    const int start = firstWordStart(commandLine);
+    int end = commandLine.indexOf(' ', start);
+    if (end < 0)
+        end = int(commandLine.size());
+    return commandLine.mid(start, end - start);
+}
+
+bool isWord(const QByteArray &word, const char *expected)
+{
+    return qstricmp(word.constData(), expected) == 0 && word.size() == qsizetype(qstrlen(expected));
+}
+
 } // namespace
 
 const Switch &switchAt(int index)
@@ -28,17 +42,17 @@ const Switch &switchAt(int index)
 
 int switchIndex(const QByteArray &commandLine)
 {
-    const int start = firstWordStart(commandLine);
-    int end = commandLine.indexOf(' ', start);
-    if (end < 0)
-        end = int(commandLine.size());
-    const QByteArray word = commandLine.mid(start, end - start);
+    const QByteArray word = firstWord(commandLine);
     for (int i = 0; i < int(std::size(Switches)); ++i) {
-        if (qstricmp(word.constData(), Switches[i].word) == 0 &&
-            word.size() == qsizetype(qstrlen(Switches[i].word)))
+        if (isWord(word, Switches[i].word))
             return i;
     }
     return -1;
+}
+
+bool isStatusQuery(const QByteArray &commandLine)
+{
+    return isWord(firstWord(commandLine), "/STATUS");
 }
 
 QByteArray commandLine(int argc, char **argv)

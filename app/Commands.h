@@ -35,4 +35,12 @@ QByteArray commandLine(int argc, char **argv);
 // The command line cut after its first word, as the receiving side never looks further.
 void keepFirstWord(QByteArray &commandLine);
 
+// "/STATUS" is no switch of the help text: it asks the first instance for its state, which it answers at
+// once as one JSON line, also while a dialog holds the commands. The query's word on the socket lies far
+// from the commands' 0 to 2.
+inline constexpr quint32 StatusQuery = 0x53544154;
+
+// The first word of a command line is "/STATUS", matched as the switches are.
+bool isStatusQuery(const QByteArray &commandLine);
+
 } // namespace Entry

@@ -15,6 +15,9 @@
 #include <QLocalSocket>
 #include <QMessageBox>
 
+#include <cstdio>
+#include <optional>
+
 namespace {
 
 // Only the first instance is a form; its creation order is the one every other part relies on.
@@ -30,6 +33,30 @@ bool FirstInstanceAnswers(const QString &socketPath)
     const bool answered = probe.waitForConnected(2000);
     probe.abort();
     return answered;
+}
+
+// Without a display and without starting the program: a status bar polls this, also when the program
+// is not running.
+int PrintStatus()
+{
+    Instance sender;
+    if (!FirstInstanceAnswers(sender.socketPath())) {
+        std::fputs("ZEPA-Monitor läuft nicht.\n", stderr);
+        return 1;
+    }
+    // Answered at once by a running program; a bound all the same, so that a poll never hangs.
+    const std::optional<QByteArray> answer = sender.ask(Entry::StatusQuery, 0, 5000);
+    if (!answer) {
+        std::fputs("ZEPA-Monitor antwortet nicht.\n", stderr);
+        return 1;
+    }
+    if (answer->isEmpty()) {
+        std::fputs("ZEPA-Monitor startet gerade oder beendet sich.\n", stderr);
+        return 1;
+    }
+    std::fwrite(answer->constData(), 1, size_t(answer->size()), stdout);
+    std::fputc('\n', stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -62,6 +89,8 @@ int runProgram(int argc, char **argv)
         // the GUI is built only for a first instance or to explain the switches.
         QCoreApplication core(argc, argv);
         QByteArray commandLine = Entry::commandLine(argc, argv);
+        if (Entry::isStatusQuery(commandLine))
+            return PrintStatus();
         if (Entry::switchIndex(commandLine) >= 0) {
             Instance sender;
             // Asking first keeps this short-lived application from becoming the first instance itself.
@@ -87,6 +116,9 @@ int runProgram(int argc, char **argv)
         if (FrmMonitor)
             FrmMonitor->Dispatch(WM_MONITOR_COMMAND, wParam, lParam);
     });
+    // Until the monitor stands, and after it has gone, there is no state to give: an empty answer.
+    instance.setResponder(Entry::StatusQuery,
+                          [](qint32) { return FrmMonitor ? FrmMonitor->statusJson() : QByteArray(); });
 
     try {
         Registry &store = Registry::instance();

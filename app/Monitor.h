@@ -157,6 +157,9 @@ public:
     void SetUploaded(bool warn, qint64 value);
     void DoLimitAction();
 
+    // The state that a second start with "/STATUS" prints (app/MonitorStatus.cpp)
+    QByteArray statusJson() const;
+
     // Login and logout (access/Login.cpp)
     void ApplySettings(bool login);
     int DoLogin(const QByteArray &loginId, const QByteArray &password, QByteArray *statisticUrl = nullptr);

@@ -1,6 +1,7 @@
 #include "platform/Instance.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
@@ -16,6 +17,12 @@
 namespace {
 
 constexpr int MessageSize = 8;
+// A command's acknowledgement is the byte '1'; a query's answer is 'R', its length (4 bytes, big endian)
+// and that many bytes. Both may mix on one connection, as a query does not wait for the commands.
+constexpr char AnswerMark = 'R';
+constexpr int AnswerHeaderSize = 5;
+// Far more than any status; a larger length is not ours, and the sender does not wait for it.
+constexpr quint32 MaxAnswerSize = 1 << 20;
 
 QByteArray encode(quint32 wParam, qint32 lParam)
 {
@@ -118,12 +125,15 @@ bool Instance::isFirst()
     return true;
 }
 
+bool Instance::connected()
+{
+    return (m_client && m_client->state() == QLocalSocket::ConnectedState) || connectToFirst();
+}
+
 bool Instance::send(quint32 wParam, qint32 lParam)
 {
-    if (!m_client || m_client->state() != QLocalSocket::ConnectedState) {
-        if (!connectToFirst())
-            return false;
-    }
+    if (!connected())
+        return false;
     m_client->write(encode(wParam, lParam));
     if (!m_client->waitForBytesWritten(-1))
         return false;
@@ -134,6 +144,32 @@ bool Instance::send(quint32 wParam, qint32 lParam)
     }
     m_client->read(1);
     return true;
+}
+
+std::optional<QByteArray> Instance::ask(quint32 wParam, qint32 lParam, int msecs)
+{
+    const QDeadlineTimer deadline(msecs);
+    if (!connected())
+        return std::nullopt;
+    m_client->write(encode(wParam, lParam));
+    if (!m_client->waitForBytesWritten(int(deadline.remainingTime())))
+        return std::nullopt;
+    auto waitFor = [&](qint64 size) {
+        while (m_client->bytesAvailable() < size) {
+            if (deadline.hasExpired() || !m_client->waitForReadyRead(int(deadline.remainingTime())))
+                return false;
+        }
+        return true;
+    };
+    if (!waitFor(AnswerHeaderSize))
+        return std::nullopt;
+    QDataStream in(m_client->read(AnswerHeaderSize));
+    qint8 mark = 0;
+    quint32 size = 0;
+    in >> mark >> size;
+    if (mark != AnswerMark || size > MaxAnswerSize || !waitFor(size))
+        return std::nullopt;
+    return m_client->read(size);
 }
 
 void Instance::setHandler(Handler handler)
@@ -152,6 +188,12 @@ void Instance::setDiscarding(bool discarding)
 {
     m_discarding = discarding;
     processQueue();
+}
+
+void Instance::setResponder(quint32 wParam, Responder responder)
+{
+    m_queryWord = wParam;
+    m_responder = std::move(responder);
 }
 
 void Instance::onNewConnection()
@@ -174,6 +216,18 @@ void Instance::onReadyRead(QLocalSocket *socket)
         quint32 wParam = 0;
         qint32 lParam = 0;
         in >> wParam >> lParam;
+        if (m_responder && wParam == m_queryWord) {
+            const QByteArray answer = m_responder(lParam);
+            QByteArray framed;
+            QDataStream out(&framed, QIODevice::WriteOnly);
+            out << qint8(AnswerMark) << quint32(answer.size());
+            framed += answer;
+            if (socket->state() == QLocalSocket::ConnectedState) {
+                socket->write(framed);
+                socket->flush();
+            }
+            continue;
+        }
         m_queue.push_back({socket, wParam, lParam});
     }
     processQueue();

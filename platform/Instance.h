@@ -4,17 +4,20 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <optional>
 
 class QLocalServer;
 class QLocalSocket;
 
 // One running instance per user: a lock file decides who is first, and the first instance's local
-// socket carries the commands of later starts. A sender waits until its command was carried out.
+// socket carries the commands of later starts. A sender waits until its command was carried out. A query
+// is a message whose word has a responder: it is answered at once with the responder's bytes instead.
 class Instance : public QObject
 {
     Q_OBJECT
 public:
     using Handler = std::function<void(quint32 wParam, qint32 lParam)>;
+    using Responder = std::function<QByteArray(qint32 lParam)>;
 
     explicit Instance(const QString &identity = QStringLiteral("ZEPA-Monitor"), QObject *parent = nullptr);
     ~Instance() override;
@@ -25,12 +28,19 @@ public:
     // Second instance: sends one command and returns once the first instance has carried it out.
     // False when the first instance could not be reached or went away meanwhile.
     bool send(quint32 wParam, qint32 lParam);
+    // Second instance: sends one query and returns its answer; nothing when the first instance could not
+    // be reached or gave no whole answer within msecs.
+    std::optional<QByteArray> ask(quint32 wParam, qint32 lParam, int msecs);
 
     // First instance. Commands wait until a handler is set and holding is off, then run one at a time.
     void setHandler(Handler handler);
     void setHolding(bool holding);
     // From here on every command is answered without being carried out.
     void setDiscarding(bool discarding);
+    // Messages with this word are answered as they arrive, ahead of waiting commands, also while holding
+    // or while a command runs: a status bar polling every few seconds must not wait for a dialog to
+    // close. A responder only reads state: it neither runs a command nor processes events.
+    void setResponder(quint32 wParam, Responder responder);
 
     static QString runtimeDirectory();
     QString socketPath() const;
@@ -48,6 +58,7 @@ private:
     void onReadyRead(QLocalSocket *socket);
     void processQueue();
     static void reply(QLocalSocket *socket);
+    bool connected();
 
     QString m_identity;
     int m_lockFd = -1;
@@ -55,6 +66,8 @@ private:
     QLocalServer *m_server = nullptr;
     QLocalSocket *m_client = nullptr;
     Handler m_handler;
+    quint32 m_queryWord = 0;
+    Responder m_responder;
     std::deque<Pending> m_queue;
     bool m_holding = true;
     bool m_discarding = false;

@@ -13,9 +13,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProgressBar>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -392,6 +394,56 @@ TEST_F(InstanceTest, ExitAnswersWithoutCarryingOut)
     EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
     sender.join();
     EXPECT_EQ(carried, 0);
+}
+
+TEST_F(InstanceTest, QueryIsAnsweredAtOnceWhileCommandsWait)
+{
+    constexpr quint32 Query = 7;
+    Instance first;
+    ASSERT_TRUE(first.isFirst());
+    QList<std::pair<quint32, qint32>> carriedOut;
+    first.setResponder(Query,
+                       [](qint32 lParam) { return QByteArray("state ") + QByteArray::number(lParam); });
+    std::atomic<bool> inDialog{false};
+    std::atomic<bool> answeredInDialog{false};
+    // Like a dialog the command opens: a nested loop until the user is done.
+    first.setHandler([&](quint32 w, qint32 l) {
+        inDialog = true;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answeredInDialog.load(); }, 5000));
+        carriedOut.append({w, l});
+    });
+
+    std::atomic<bool> commandDone{false};
+    std::thread command([&] {
+        Instance second;
+        EXPECT_FALSE(second.isFirst());
+        EXPECT_TRUE(second.send(0, 0));
+        commandDone = true;
+    });
+    std::optional<QByteArray> whileHeld;
+    std::optional<QByteArray> whileInDialog;
+    std::atomic<bool> heldAnswered{false};
+    std::thread queries([&] {
+        Instance second;
+        // Held until all forms exist, and the login's command waits ahead of the query.
+        QThread::msleep(200);
+        whileHeld = second.ask(Query, 1, 5000);
+        heldAnswered = true;
+        while (!inDialog.load())
+            QThread::msleep(10);
+        whileInDialog = second.ask(Query, 2, 5000);
+        answeredInDialog = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return heldAnswered.load(); }, 5000));
+    EXPECT_FALSE(commandDone.load());
+    first.setHolding(false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return commandDone.load(); }, 10000));
+    command.join();
+    queries.join();
+    EXPECT_EQ(whileHeld, QByteArray("state 1"));
+    EXPECT_EQ(whileInDialog, QByteArray("state 2"));
+    // The queries never reached the handler.
+    EXPECT_EQ(carriedOut, (QList<std::pair<quint32, qint32>>{{0, 0}}));
 }
 
 TEST_F(InstanceTest, RuntimeDirectoryOthersMayEnterIsPassedOver)

@@ -734,6 +734,27 @@ class Program:
         v = self.value(name)
         return None if v is None else struct.unpack("<d", v[1])[0]
 
+    def wait_ready(self, pause=1.0):
+        """The instance socket exists from the first moment; the counters are in place once the forms
+        stand, and the tray icon docks just after (pause)."""
+        wait_for(lambda: os.path.exists(os.path.join(self.runtime, "ZEPA-Monitor")), timeout=20,
+                 what="the instance socket")
+        wait_for(lambda: self.value("uploaded") is not None, timeout=20, what="the counters")
+        time.sleep(pause)
+
+    def settled_counters(self):
+        """{"down": ..., "up": ...} from the store once two reads in a row agree: the capture ring hands
+        its last block over up to one read time-out after the traffic."""
+        last = None
+
+        def unchanged():
+            nonlocal last
+            now, before = {"down": self.int64_value("downloaded"), "up": self.int64_value("uploaded")}, last
+            last = now
+            return now == before and now
+
+        return wait_for(unchanged, timeout=10, interval=0.7, what="the counters to settle")
+
     def seed(self, name, type_, data):
         """Writes one value as the program would, creating the store with its schema when needed."""
         os.makedirs(os.path.dirname(self.store), mode=0o700, exist_ok=True)

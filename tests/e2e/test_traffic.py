@@ -77,12 +77,7 @@ class TrafficTest(unittest.TestCase):
         return program
 
     def wait_ready(self, program):
-        # The instance socket exists from the first moment; the counters are in place once the forms
-        # stand, and the tray icon docks just after.
-        harness.wait_for(lambda: os.path.exists(os.path.join(program.runtime, "ZEPA-Monitor")), timeout=20,
-                         what="the instance socket")
-        harness.wait_for(lambda: program.value("uploaded") is not None, timeout=20, what="the counters")
-        time.sleep(1)
+        program.wait_ready()
 
     def log_in(self, program):
         # The second start returns once the first instance has carried the login out.
@@ -102,16 +97,7 @@ class TrafficTest(unittest.TestCase):
         return {"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")}
 
     def settled_counters(self, program):
-        # The capture ring hands its last block over up to one read time-out after the traffic.
-        last = None
-
-        def unchanged():
-            nonlocal last
-            now, before = self.counters(program), last
-            last = now
-            return now == before and now
-
-        return harness.wait_for(unchanged, timeout=10, interval=0.7, what="the counters to settle")
+        return program.settled_counters()
 
     def test_counts_exactly_what_crosses_the_campus_border(self):
         desktop = self.make_desktop()

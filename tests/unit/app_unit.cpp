@@ -1,4 +1,5 @@
 #include "app/Commands.h"
+#include "app/Status.h"
 #include "app/Text.h"
 #include "platform/DateTime.h"
 
@@ -30,7 +31,70 @@ INSTANTIATE_TEST_SUITE_P(
                       // a tab is no blank; a word that only begins with a switch matches nothing
                       SwitchCase{"\t/LOGIN", -1}, SwitchCase{"/LOGIN,", -1}, SwitchCase{"\"/LOGIN\"", -1},
                       SwitchCase{"/LOGINX", -1}, SwitchCase{"/LOG", -1}, SwitchCase{"", -1},
-                      SwitchCase{"   ", -1}, SwitchCase{"LOGIN", -1}));
+                      SwitchCase{"   ", -1}, SwitchCase{"LOGIN", -1},
+                      // the status query is no switch: the help text stays as it is
+                      SwitchCase{"/STATUS", -1}));
+
+TEST(StatusQuery, FirstWordAsTheSwitchesAreMatched)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"/STATUS", true},    {"  /status more", true},  {"/Status", true}, {"/STATUSX", false},
+        {"\t/STATUS", false}, {"/LOGIN /STATUS", false}, {"STATUS", false}, {"", false},
+    };
+    for (const auto &[line, expected] : cases)
+        EXPECT_EQ(Entry::isStatusQuery(line), expected) << line;
+}
+
+struct StatusCase
+{
+    const char *label;
+    Status status;
+    const char *json;
+};
+
+TEST(StatusJson, OneLineWithExactBytes)
+{
+    const QDateTime start(QDate(2026, 12, 12), QTime(7, 0), Qt::OffsetFromUTC, 3600);
+    const QDateTime end(QDate(2026, 12, 13), QTime(7, 0), Qt::OffsetFromUTC, 3600);
+    const QDateTime utcStart(QDate(2026, 7, 1), QTime(7, 0), Qt::UTC);
+    const StatusCase cases[] = {
+        {"nothing counted yet",
+         {{0, QStringLiteral("0.00 MB"), 734003200, false, false},
+          {0, QStringLiteral("0.00 MB"), 367001600, false, false},
+          false,
+          QStringLiteral("?.?.?.?"),
+          start,
+          end,
+          std::nullopt,
+          QStringLiteral("1.0.0")},
+         R"({"download":{"bytes":0,"limitBytes":734003200,"overLimit":false,"text":"0.00 MB","warned":false},)"
+         R"("lastTransfer":null,"loggedIn":false,"periodEnd":"2026-12-13T07:00:00+01:00",)"
+         R"("periodStart":"2026-12-12T07:00:00+01:00","publicAddress":"?.?.?.?",)"
+         R"("upload":{"bytes":0,"limitBytes":367001600,"overLimit":false,"text":"0.00 MB","warned":false},)"
+         R"("version":"1.0.0"})"},
+        // An echo service's answer is outside input: quotes, backslashes and control characters stay
+        // inside the string, and the line stays one line.
+        {"warned, over and a hostile address",
+         {{681574401, QStringLiteral("650 MB"), 734003200, true, false},
+          {9007199254740993, QStringLiteral("8589934592 MB"), 367001600, true, true},
+          true,
+          QStringLiteral("1.2.3.4\"}\\\n\x01ä"),
+          utcStart,
+          utcStart.addDays(1),
+          QDateTime(QDate(2026, 12, 12), QTime(23, 59, 58), Qt::OffsetFromUTC, -9000),
+          QStringLiteral("1.0.0")},
+         R"({"download":{"bytes":681574401,"limitBytes":734003200,"overLimit":false,"text":"650 MB",)"
+         R"("warned":true},"lastTransfer":"2026-12-12T23:59:58-02:30","loggedIn":true,)"
+         R"("periodEnd":"2026-07-02T07:00:00+00:00","periodStart":"2026-07-01T07:00:00+00:00",)"
+         R"("publicAddress":"1.2.3.4\"}\\\n\u0001ä","upload":{"bytes":9007199254740993,)"
+         R"("limitBytes":367001600,"overLimit":true,"text":"8589934592 MB","warned":true},"version":"1.0.0"})"},
+    };
+    for (const auto &c : cases) {
+        const QByteArray json = statusJson(c.status);
+        EXPECT_EQ(json, QByteArray(c.json)) << c.label;
+        EXPECT_FALSE(json.contains('\n')) << c.label;
+    }
+}
 
 TEST(Text, Cp1252RoundTripAndUnencodable)
 {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+// The state a second start with "/STATUS" prints for scripts and status bars, in plain values.
+struct StatusCounter
+{
+    qint64 bytes = 0;
+    // As the monitor window shows it.
+    QString text;
+    qint64 limitBytes = 0;
+    bool warned = false;
+    bool overLimit = false;
+};
+
+struct Status
+{
+    StatusCounter download;
+    StatusCounter upload;
+    bool loggedIn = false;
+    QString publicAddress;
+    QDateTime periodStart;
+    QDateTime periodEnd;
+    // None when nothing was counted in this accounting day.
+    std::optional<QDateTime> lastTransfer;
+    QString version;
+};
+
+// One line of compact JSON without the line's end; times in ISO 8601 with their offset from UTC.
+QByteArray statusJson(const Status &status);
