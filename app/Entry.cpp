@@ -132,6 +132,9 @@ void endForms()
 {
     if (FrmMonitor)
         FrmMonitor->FormDestroy();
+    // The last hand-over is done: what waited for a locked store gets its last chance.
+    Registry::flushAtExit();
+    Registry::setLockedHook(nullptr);
     delete FrmStatistic;
     delete FrmShutdown;
     delete FrmRZText;

@@ -4,24 +4,58 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace LogFile {
 
-bool append(const QString &path, const QByteArray &record)
+namespace {
+
+// What the user can act on, in their words; the rare rest in the system's.
+QString reason(int error)
+{
+    switch (error) {
+    case EISDIR:
+        return QStringLiteral("an seiner Stelle steht ein Ordner");
+    case ENOTDIR:
+        return QStringLiteral("an der Stelle seines Ordners steht eine Datei");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("der Datenträger ist voll");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("keine Schreibberechtigung");
+    case EROFS:
+        return QStringLiteral("der Datenträger ist schreibgeschützt");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
+} // namespace
+
+bool append(const QString &path, const QByteArray &record, QString *why)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    if (fd < 0) {
+        if (why)
+            *why = reason(errno);
         return false;
+    }
     const off_t before = ::lseek(fd, 0, SEEK_END);
+    // One write: a reader never sees a record in two pieces.
     const ssize_t written = ::write(fd, record.constData(), size_t(record.size()));
+    const int error = written < 0 ? errno : ENOSPC;
     const bool whole = written == ssize_t(record.size());
     if (!whole && before >= 0) [[maybe_unused]]
         const int cut = ::ftruncate(fd, before);
     ::close(fd);
+    if (!whole && why)
+        *why = reason(error);
     return whole;
 }
 

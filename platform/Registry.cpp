@@ -1,13 +1,19 @@
 #include "platform/Registry.h"
 
+#include "platform/DateTime.h"
 #include "platform/Paths.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
 
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -27,6 +33,14 @@ struct Registry::Db
 };
 
 namespace {
+
+// Another process holding the store's lock (the sqlite3 tool in a transaction, a backup) must not stall
+// a hand-over: what it refuses waits in memory and is written once the lock is gone.
+constexpr int BusyWaitMs = 10;
+constexpr int RetryMs = 200;
+constexpr double LongLockMs = 10000;
+// Opening, a read and the exit may wait longer: they are rare and must not fail for a moment's lock.
+constexpr int PatientWaitMs = 3000;
 
 std::unique_ptr<Registry> &slot()
 {
@@ -53,6 +67,37 @@ bool exec(sqlite3 *db, const char *sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool isBusy(int rc)
+{
+    rc &= 0xff;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The store compares keys and names with NOCASE, which folds ASCII letters only.
+QByteArray pendingKey(const QString &key, const QByteArray &name)
+{
+    return key.toUtf8().toLower() + '\0' + name.toLower();
+}
+
+std::function<void(const QString &)> &lockedHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+QString refused(const QByteArray &name, const QString &why)
+{
+    return QStringLiteral("Der Wert »%1« konnte nicht gespeichert werden: %2")
+        .arg(QString::fromLatin1(name), why);
+}
+
 } // namespace
 
 Registry &Registry::instance()
@@ -73,13 +118,51 @@ QString Registry::defaultPath()
     return Paths::configHome() + QStringLiteral("/ZEPA_Monitor/registry.db");
 }
 
+void Registry::setLockedHook(std::function<void(const QString &)> hook)
+{
+    lockedHook() = std::move(hook);
+}
+
+bool Registry::flushAtExit()
+{
+    Registry *store = slot().get();
+    if (!store || !store->hasPending())
+        return true;
+    try {
+        if (store->flush(PatientWaitMs))
+            return true;
+    } catch (const RegistryError &error) {
+        std::fprintf(stderr, "ZEPA-Monitor: %s\n", error.message().toLocal8Bit().constData());
+        return false;
+    }
+    std::fprintf(stderr,
+                 "ZEPA-Monitor: Die Einstellungen in %s sind von einem anderen Programm gesperrt; die "
+                 "letzten Zählerstände konnten nicht gespeichert werden.\n",
+                 QFile::encodeName(store->path()).constData());
+    return false;
+}
+
 Registry::Registry(const QString &path) : m_path(path)
 {
     open();
+    // The retries run on the thread that owns the program's event loop, where the store is used.
+    QCoreApplication *app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) {
+        m_retry = new QTimer(app);
+        m_retry->setInterval(RetryMs);
+        QObject::connect(m_retry, &QTimer::timeout, m_retry, [this] { retry(); });
+    }
 }
 
 Registry::~Registry()
 {
+    if (hasPending()) {
+        try {
+            flush(PatientWaitMs);
+        } catch (const RegistryError &) {
+        }
+    }
+    delete m_retry;
     close();
 }
 
@@ -120,7 +203,7 @@ bool Registry::openFresh()
         close();
         return false;
     }
-    sqlite3_busy_timeout(m_db->handle, 5000);
+    sqlite3_busy_timeout(m_db->handle, PatientWaitMs);
     return true;
 }
 
@@ -181,6 +264,7 @@ bool Registry::open()
         close();
         return false;
     }
+    sqlite3_busy_timeout(db, BusyWaitMs);
     return true;
 }
 
@@ -188,12 +272,21 @@ std::optional<Registry::Value> Registry::read(const QString &key, const QByteArr
 {
     if (!isOpen())
         return std::nullopt;
+    if (const auto waiting = m_pending.find(pendingKey(key, name)); waiting != m_pending.end())
+        return waiting->second.value;
     sqlite3_stmt *stmt = m_db->select;
     const QByteArray k = key.toUtf8();
     sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
     std::optional<Value> value;
-    const int rc = sqlite3_step(stmt);
+    int rc = sqlite3_step(stmt);
+    if (isBusy(rc)) {
+        // A reader waits only for a lock that keeps it from reading at all, which is brief.
+        sqlite3_reset(stmt);
+        sqlite3_busy_timeout(m_db->handle, PatientWaitMs);
+        rc = sqlite3_step(stmt);
+        sqlite3_busy_timeout(m_db->handle, BusyWaitMs);
+    }
     if (rc == SQLITE_ROW) {
         Value v;
         v.type = sqlite3_column_int(stmt, 0);
@@ -219,11 +312,26 @@ void Registry::writeAll(const QString &key, const std::vector<Write> &values)
 {
     if (!isOpen())
         return;
+    auto keepAll = [&] {
+        for (const Write &w : values)
+            keepPending(key, w.name, Value{w.type, w.data});
+    };
+    // Behind values that wait, a new one waits too: the store never holds a newer value than one that
+    // is still to come after it.
+    if (hasPending()) {
+        keepAll();
+        if (!m_retry && nowMs() - m_lastTry >= RetryMs)
+            retry();
+        return;
+    }
     sqlite3 *db = m_db->handle;
     const bool many = values.size() > 1;
-    if (many && !exec(db, "BEGIN IMMEDIATE"))
+    if (many && !exec(db, "BEGIN IMMEDIATE")) {
+        if (isBusy(sqlite3_errcode(db)))
+            return keepAll();
         throw RegistryError(
             QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(sqliteText(db)));
+    }
     const QByteArray k = key.toUtf8();
     for (const Write &w : values) {
         sqlite3_stmt *stmt = m_db->upsert;
@@ -240,13 +348,17 @@ void Registry::writeAll(const QString &key, const std::vector<Write> &values)
             const QString text = sqliteText(db);
             if (many)
                 exec(db, "ROLLBACK");
-            throw RegistryError(QStringLiteral("Der Wert »%1« konnte nicht gespeichert werden: %2")
-                                    .arg(QString::fromLatin1(w.name), text));
+            if (isBusy(rc))
+                return keepAll();
+            throw RegistryError(refused(w.name, text));
         }
     }
     if (many && !exec(db, "COMMIT")) {
+        const int rc = sqlite3_errcode(db);
         const QString text = sqliteText(db);
         exec(db, "ROLLBACK");
+        if (isBusy(rc))
+            return keepAll();
         throw RegistryError(
             QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
     }
@@ -256,6 +368,8 @@ void Registry::remove(const QString &key, const QByteArray &name)
 {
     if (!isOpen())
         return;
+    if (hasPending())
+        return keepPending(key, name, std::nullopt);
     sqlite3_stmt *stmt = m_db->erase;
     const QByteArray k = key.toUtf8();
     sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
@@ -263,7 +377,110 @@ void Registry::remove(const QString &key, const QByteArray &name)
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
+    if (isBusy(rc))
+        return keepPending(key, name, std::nullopt);
     if (rc != SQLITE_DONE)
         throw RegistryError(QStringLiteral("Der Wert »%1« konnte nicht gelöscht werden: %2")
                                 .arg(QString::fromLatin1(name), sqliteText(m_db->handle)));
+}
+
+void Registry::keepPending(const QString &key, const QByteArray &name, std::optional<Value> value)
+{
+    if (m_pending.empty()) {
+        m_lockedSince = DateTime::now();
+        m_lastTry = nowMs();
+        if (m_retry)
+            m_retry->start();
+    }
+    m_pending[pendingKey(key, name)] = Pending{key, name, std::move(value)};
+}
+
+bool Registry::writePending()
+{
+    if (m_pending.empty())
+        return true;
+    // Refused for good (a full disk, a read-only file): told once, like a direct write, not at every retry.
+    auto settle = [this] {
+        m_pending.clear();
+        m_lockReported = false;
+        if (m_retry)
+            m_retry->stop();
+    };
+    sqlite3 *db = m_db->handle;
+    if (!exec(db, "BEGIN IMMEDIATE")) {
+        if (isBusy(sqlite3_errcode(db)))
+            return false;
+        const QString text = sqliteText(db);
+        settle();
+        throw RegistryError(
+            QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
+    }
+    // All that waits goes in one transaction: values written together stay together.
+    for (const auto &[folded, p] : m_pending) {
+        sqlite3_stmt *stmt = p.value ? m_db->upsert : m_db->erase;
+        const QByteArray k = p.key.toUtf8();
+        sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, p.name.constData(), int(p.name.size()), SQLITE_TRANSIENT);
+        if (p.value) {
+            sqlite3_bind_int(stmt, 3, p.value->type);
+            const QByteArray &data = p.value->data;
+            sqlite3_bind_blob(stmt, 4, data.isEmpty() ? "" : data.constData(), int(data.size()),
+                              SQLITE_TRANSIENT);
+        }
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (rc != SQLITE_DONE) {
+            const QString text = sqliteText(db);
+            exec(db, "ROLLBACK");
+            if (isBusy(rc))
+                return false;
+            const QByteArray name = p.name;
+            settle();
+            throw RegistryError(refused(name, text));
+        }
+    }
+    if (!exec(db, "COMMIT")) {
+        const int rc = sqlite3_errcode(db);
+        const QString text = sqliteText(db);
+        exec(db, "ROLLBACK");
+        if (isBusy(rc))
+            return false;
+        settle();
+        throw RegistryError(
+            QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
+    }
+    settle();
+    return true;
+}
+
+void Registry::retry()
+{
+    if (!isOpen() || m_pending.empty())
+        return;
+    m_lastTry = nowMs();
+    // Measured on the program's clock, which tests can set.
+    const double lockedMs = (DateTime::now() - m_lockedSince) * 86400000.0;
+    if (writePending() || m_lockReported || lockedMs < LongLockMs)
+        return;
+    m_lockReported = true;
+    if (lockedHook())
+        lockedHook()(QStringLiteral("Die Einstellungen sind von einem anderen Programm gesperrt. "
+                                    "ZEPA-Monitor zählt weiter und speichert, sobald die Sperre endet."));
+}
+
+bool Registry::flush(int waitMs)
+{
+    if (!isOpen() || m_pending.empty())
+        return m_pending.empty();
+    sqlite3_busy_timeout(m_db->handle, waitMs);
+    bool written = false;
+    try {
+        written = writePending();
+    } catch (...) {
+        sqlite3_busy_timeout(m_db->handle, BusyWaitMs);
+        throw;
+    }
+    sqlite3_busy_timeout(m_db->handle, BusyWaitMs);
+    return written;
 }

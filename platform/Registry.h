@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,11 +56,21 @@ public:
 
     // Empty when the store cannot be opened or the value is absent.
     std::optional<Value> read(const QString &key, const QByteArray &name);
-    // Nothing happens when the store cannot be opened; a refused statement throws RegistryError.
+    // Nothing happens when the store cannot be opened; a refused statement throws RegistryError. While
+    // another process holds the store's lock the values wait here, reads see them, and a timer retries.
     void write(const QString &key, const QByteArray &name, int type, const QByteArray &data);
     // All values in one transaction: either all of them are stored or none.
     void writeAll(const QString &key, const std::vector<Write> &values);
     void remove(const QString &key, const QByteArray &name);
+
+    // Values still waiting for the store's lock.
+    bool hasPending() const { return !m_pending.empty(); }
+    // Writes what waits, waiting at most `waitMs` for the lock; true when nothing is left waiting.
+    bool flush(int waitMs = 0);
+    // The exit's last try, when a store was opened at all; true when nothing is left waiting.
+    static bool flushAtExit();
+    // Told once, in German, when the store has stayed locked for long (the monitor shows a balloon).
+    static void setLockedHook(std::function<void(const QString &)> hook);
 
     // When a damaged store was moved aside at opening: where it went; empty otherwise.
     QString movedAsidePath() const { return m_movedAside; }
@@ -70,9 +84,25 @@ private:
     bool open();
     bool openFresh();
     void close();
+    void keepPending(const QString &key, const QByteArray &name, std::optional<Value> value);
+    bool writePending();
+    void retry();
+
+    struct Pending
+    {
+        QString key;
+        QByteArray name;
+        std::optional<Value> value; // empty: removed
+    };
 
     struct Db;
     std::unique_ptr<Db> m_db;
     QString m_path;
     QString m_movedAside;
+    // Keyed as the store compares: ASCII case folded.
+    std::map<QByteArray, Pending> m_pending;
+    double m_lockedSince = 0;
+    bool m_lockReported = false;
+    qint64 m_lastTry = 0;
+    QPointer<QTimer> m_retry;
 };

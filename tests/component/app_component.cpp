@@ -320,8 +320,18 @@ TEST_F(InstanceTest, RuntimeDirectoryOthersMayEnterIsPassedOver)
             qunsetenv("XDG_RUNTIME_DIR");
         else
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.setting));
+        testing::internal::CaptureStderr();
         const QString dir = Instance::runtimeDirectory();
+        const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
         EXPECT_EQ(dir == c.setting, c.taken) << c.setting.toStdString() << " -> " << dir.toStdString();
+        // A directory passed over is named, with the one used instead.
+        if (c.taken) {
+            EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+        } else {
+            EXPECT_TRUE(told.contains(QStringLiteral("XDG_RUNTIME_DIR")) && told.contains(dir) &&
+                        told.contains(QStringLiteral("wird verwendet")))
+                << told.toStdString();
+        }
         struct stat st = {};
         ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0) << dir.toStdString();
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir.toStdString();
