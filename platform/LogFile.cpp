@@ -1,40 +1,16 @@
 #include "platform/LogFile.h"
 
+#include "platform/SystemError.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace LogFile {
-
-namespace {
-
-// What the user can act on, in their words; the rare rest in the system's.
-QString reason(int error)
-{
-    switch (error) {
-    case EISDIR:
-        return QStringLiteral("an seiner Stelle steht ein Ordner");
-    case ENOTDIR:
-        return QStringLiteral("an der Stelle seines Ordners steht eine Datei");
-    case ENOSPC:
-    case EDQUOT:
-        return QStringLiteral("der Datenträger ist voll");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("keine Schreibberechtigung");
-    case EROFS:
-        return QStringLiteral("der Datenträger ist schreibgeschützt");
-    default:
-        return QString::fromLocal8Bit(std::strerror(error));
-    }
-}
-
-} // namespace
 
 bool append(const QString &path, const QByteArray &record, QString *why)
 {
@@ -43,7 +19,7 @@ bool append(const QString &path, const QByteArray &record, QString *why)
     const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (why)
-            *why = reason(errno);
+            *why = SystemError::text(errno);
         return false;
     }
     const off_t before = ::lseek(fd, 0, SEEK_END);
@@ -55,7 +31,7 @@ bool append(const QString &path, const QByteArray &record, QString *why)
         const int cut = ::ftruncate(fd, before);
     ::close(fd);
     if (!whole && why)
-        *why = reason(error);
+        *why = SystemError::text(error);
     return whole;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/Paths.h"
+#include "platform/SystemError.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -12,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -182,27 +184,32 @@ void Registry::close()
     m_db.reset();
 }
 
+bool Registry::fail(const QString &why)
+{
+    m_openError = why;
+    close();
+    return false;
+}
+
 bool Registry::openFresh()
 {
     const QFileInfo info(m_path);
     const QByteArray dir = QFile::encodeName(info.absolutePath());
     if (!QDir().mkpath(info.absolutePath()))
-        return false;
+        return fail(QStringLiteral("der Ordner %1 kann nicht angelegt werden").arg(info.absolutePath()));
     ::chmod(dir.constData(), 0700);
     // Created by us so that the credentials never sit in a file readable by others.
     const QByteArray file = QFile::encodeName(m_path);
     const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return fail(SystemError::text(errno));
     ::fchmod(fd, 0600);
     ::close(fd);
 
     m_db = std::make_unique<Db>();
     if (sqlite3_open_v2(file.constData(), &m_db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        close();
-        return false;
-    }
+                        nullptr) != SQLITE_OK)
+        return fail(sqliteText(m_db->handle));
     sqlite3_busy_timeout(m_db->handle, PatientWaitMs);
     return true;
 }
@@ -224,16 +231,15 @@ bool Registry::open()
         // Only a file that is no database or a damaged one is moved; a busy store is left alone.
         const int code = sqlite3_errcode(db) & 0xff;
         if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT && code != SQLITE_OK && code != SQLITE_ROW &&
-            code != SQLITE_DONE) {
-            close();
-            return false;
-        }
+            code != SQLITE_DONE)
+            return fail(isBusy(code) ? QStringLiteral("die Datei ist von einem anderen Programm gesperrt")
+                                     : sqliteText(db));
         // Keep the damaged file for the user instead of overwriting it, and start empty.
         close();
         const QString aside = m_path + QStringLiteral(".beschaedigt-") +
                               QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         if (!QFile::rename(m_path, aside))
-            return false;
+            return fail(QStringLiteral("die beschädigte Datei kann nicht beiseitegelegt werden"));
         for (const char *suffix : {"-wal", "-shm"}) {
             const QString extra = m_path + QLatin1String(suffix);
             if (QFile::exists(extra))
@@ -260,10 +266,8 @@ bool Registry::open()
                                    "data = excluded.data");
         m_db->erase = prepare(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
     }
-    if (!ready || !m_db->select || !m_db->upsert || !m_db->erase) {
-        close();
-        return false;
-    }
+    if (!ready || !m_db->select || !m_db->upsert || !m_db->erase)
+        return fail(sqliteText(db));
     sqlite3_busy_timeout(db, BusyWaitMs);
     return true;
 }

@@ -75,6 +75,8 @@ public:
     // When a damaged store was moved aside at opening: where it went; empty otherwise.
     QString movedAsidePath() const { return m_movedAside; }
     QString path() const { return m_path; }
+    // Why the store could not be opened, in German; empty when it is open.
+    QString openError() const { return m_openError; }
     bool isOpen() const;
 
     ~Registry();
@@ -83,6 +85,7 @@ private:
     explicit Registry(const QString &path);
     bool open();
     bool openFresh();
+    bool fail(const QString &why);
     void close();
     void keepPending(const QString &key, const QByteArray &name, std::optional<Value> value);
     bool writePending();
@@ -99,6 +102,7 @@ private:
     std::unique_ptr<Db> m_db;
     QString m_path;
     QString m_movedAside;
+    QString m_openError;
     // Keyed as the store compares: ASCII case folded.
     std::map<QByteArray, Pending> m_pending;
     double m_lockedSince = 0;

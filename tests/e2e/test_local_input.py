@@ -1,0 +1,71 @@
+"""Bad local input at start: a store the program cannot use is never lost, and the user is told."""
+
+import glob
+import os
+import unittest
+
+import harness
+
+
+class LocalInputTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = harness.Desktop()
+        self.addCleanup(self.desktop.close)
+        self.artifacts = harness.artifacts_dir(self.id())
+        self.where = harness.ThrowawayNamespace()
+        self.addCleanup(self.where.close)
+
+    def start(self, prepare):
+        program = harness.Program(self.where, self.desktop)
+        self.addCleanup(program.close)
+        os.makedirs(os.path.dirname(program.store), mode=0o700, exist_ok=True)
+        prepare(program)
+        program.start()
+        return program
+
+    def alert_text(self):
+        alert = self.desktop.wait_accessible(role="alert")[0]
+        return "\n".join(node["name"] for node in harness.find_accessible(alert, role="label"))
+
+    def test_store_that_is_no_database_is_kept_aside_and_the_program_goes_on(self):
+        garbage = b"no database, but the user's bytes " + bytes(range(256)) * 16
+
+        def write_garbage(program):
+            with open(program.store, "wb") as f:
+                f.write(garbage)
+
+        program = self.start(write_garbage)
+        text = self.alert_text()
+        self.assertIn("beschädigt", text)
+        self.assertIn("beiseitegelegt", text)
+        self.desktop.screenshot(os.path.join(self.artifacts, "moved-aside.png"))
+        self.desktop.key("Return")
+        harness.wait_for(lambda: program.int64_value("downloaded") == 0, timeout=20,
+                         what="the counters written to the fresh store")
+        self.assertTrue(program.running(), program.output())
+        aside = glob.glob(program.store + ".beschaedigt-*")
+        self.assertEqual(len(aside), 1, aside)
+        self.assertIn(aside[0], text)
+        with open(aside[0], "rb") as f:
+            self.assertEqual(f.read(), garbage)
+
+    def test_store_that_cannot_be_opened_ends_the_start_with_its_reason(self):
+        def folder_in_its_place(program):
+            os.makedirs(program.store)
+            with open(os.path.join(program.store, "mine"), "w") as f:
+                f.write("the user's")
+
+        program = self.start(folder_in_its_place)
+        text = self.alert_text()
+        self.assertIn("können nicht geöffnet werden", text)
+        self.assertIn("Ordner", text)
+        self.assertIn(program.store, text)
+        self.desktop.screenshot(os.path.join(self.artifacts, "cannot-open.png"))
+        self.desktop.key("Return")
+        self.assertEqual(program.wait_exit(timeout=10), 1)
+        with open(os.path.join(program.store, "mine")) as f:
+            self.assertEqual(f.read(), "the user's")
+
+
+if __name__ == "__main__":
+    unittest.main()
