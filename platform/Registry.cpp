@@ -5,6 +5,7 @@
 #include "platform/SystemError.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -137,16 +138,17 @@ bool Registry::flushAtExit()
         std::fprintf(stderr, "ZEPA-Monitor: %s\n", error.message().toLocal8Bit().constData());
         return false;
     }
+    store->saveWaiting();
     std::fprintf(stderr,
                  "ZEPA-Monitor: Die Einstellungen in %s sind von einem anderen Programm gesperrt; die "
-                 "letzten Zählerstände konnten nicht gespeichert werden.\n",
-                 QFile::encodeName(store->path()).constData());
+                 "letzten Werte liegen in %s und werden beim nächsten Start nachgetragen.\n",
+                 QFile::encodeName(store->path()).constData(),
+                 QFile::encodeName(store->waitingPath()).constData());
     return false;
 }
 
 Registry::Registry(const QString &path) : m_path(path)
 {
-    open();
     // The retries run on the thread that owns the program's event loop, where the store is used.
     QCoreApplication *app = QCoreApplication::instance();
     if (app && QThread::currentThread() == app->thread()) {
@@ -154,18 +156,87 @@ Registry::Registry(const QString &path) : m_path(path)
         m_retry->setInterval(RetryMs);
         QObject::connect(m_retry, &QTimer::timeout, m_retry, [this] { retry(); });
     }
+    if (open())
+        loadWaiting();
 }
 
 Registry::~Registry()
 {
     if (hasPending()) {
         try {
-            flush(PatientWaitMs);
+            if (!flush(PatientWaitMs))
+                saveWaiting();
         } catch (const RegistryError &) {
         }
     }
     delete m_retry;
     close();
+}
+
+QString Registry::waitingPath() const
+{
+    return m_path + QStringLiteral(".wartend");
+}
+
+void Registry::saveWaiting()
+{
+    if (m_pending.empty() || m_savedGeneration == m_generation)
+        return;
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << quint32(m_pending.size());
+    for (const auto &[folded, p] : m_pending)
+        out << p.key << p.name << p.value.has_value() << qint32(p.value ? p.value->type : 0)
+            << (p.value ? p.value->data : QByteArray());
+    // Replaced whole, and as private as the store: it may hold the credentials.
+    const QByteArray target = QFile::encodeName(waitingPath());
+    const QByteArray temporary = target + ".neu";
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    // No fsync: it would stall the GUI at every retry, and a crash of the program alone loses nothing
+    // written.
+    const bool whole = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+    ::close(fd);
+    if (whole && ::rename(temporary.constData(), target.constData()) == 0) {
+        m_savedGeneration = m_generation;
+        m_waitingSaved = true;
+    } else {
+        ::unlink(temporary.constData());
+    }
+}
+
+void Registry::loadWaiting()
+{
+    QFile file(waitingPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QDataStream in(file.readAll());
+    quint32 count = 0;
+    in >> count;
+    std::vector<Pending> values;
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        Pending p;
+        bool present = false;
+        qint32 type = 0;
+        QByteArray data;
+        in >> p.key >> p.name >> present >> type >> data;
+        if (present)
+            p.value = Value{type, data};
+        values.push_back(std::move(p));
+    }
+    // A damaged file is left for the user to look at; only a whole one is applied.
+    if (in.status() != QDataStream::Ok || !in.atEnd())
+        return;
+    for (Pending &p : values)
+        keepPending(p.key, p.name, std::move(p.value));
+    m_savedGeneration = m_generation;
+    m_waitingSaved = true;
+    try {
+        flush(PatientWaitMs);
+    } catch (const RegistryError &) {
+        // Refused for good, as a direct write would have been; the store's next write tells the user.
+    }
 }
 
 bool Registry::isOpen() const
@@ -397,6 +468,7 @@ void Registry::keepPending(const QString &key, const QByteArray &name, std::opti
             m_retry->start();
     }
     m_pending[pendingKey(key, name)] = Pending{key, name, std::move(value)};
+    ++m_generation;
 }
 
 bool Registry::writePending()
@@ -409,6 +481,9 @@ bool Registry::writePending()
         m_lockReported = false;
         if (m_retry)
             m_retry->stop();
+        if (m_waitingSaved)
+            QFile::remove(waitingPath());
+        m_waitingSaved = false;
     };
     sqlite3 *db = m_db->handle;
     if (!exec(db, "BEGIN IMMEDIATE")) {
@@ -465,7 +540,11 @@ void Registry::retry()
     m_lastTry = nowMs();
     // Measured on the program's clock, which tests can set.
     const double lockedMs = (DateTime::now() - m_lockedSince) * 86400000.0;
-    if (writePending() || m_lockReported || lockedMs < LongLockMs)
+    if (writePending())
+        return;
+    // A crash while the lock lasts must not take what waits along.
+    saveWaiting();
+    if (m_lockReported || lockedMs < LongLockMs)
         return;
     m_lockReported = true;
     if (lockedHook())

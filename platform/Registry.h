@@ -90,6 +90,11 @@ private:
     void keepPending(const QString &key, const QByteArray &name, std::optional<Value> value);
     bool writePending();
     void retry();
+    // What waits when the program ends (or at a retry) is kept beside the store and applied at the next
+    // start.
+    QString waitingPath() const;
+    void saveWaiting();
+    void loadWaiting();
 
     struct Pending
     {
@@ -108,5 +113,8 @@ private:
     double m_lockedSince = 0;
     bool m_lockReported = false;
     qint64 m_lastTry = 0;
+    quint64 m_generation = 0;
+    quint64 m_savedGeneration = 0;
+    bool m_waitingSaved = false;
     QPointer<QTimer> m_retry;
 };

@@ -650,9 +650,16 @@ private:
 TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLockEnds)
 {
     const TDateTime start = at(2026, 12, 10, 12, 0);
-    // The lock ends while the program runs, or only as it ends.
-    for (const bool atExit : {false, true}) {
-        SCOPED_TRACE(atExit ? "lock ends at exit" : "lock ends while running");
+    enum Ending
+    {
+        WhileRunning,
+        AtExit,
+        AfterExit
+    };
+    for (const Ending ending : {WhileRunning, AtExit, AfterExit}) {
+        SCOPED_TRACE(ending == WhileRunning ? "lock ends while running"
+                     : ending == AtExit     ? "lock ends at exit"
+                                            : "lock outlasts the program");
         StartAt(start, at(2026, 12, 10, 11, 0));
         FrmMonitor->LoggedIn = true;
         OtherConnection other(Registry::instance().path());
@@ -683,14 +690,25 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
         EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
 
         const TDateTime last = FrmMonitor->LastTransfer;
-        ASSERT_TRUE(other.exec("COMMIT"));
-        if (atExit)
+        const QString path = Registry::instance().path();
+        if (ending == AfterExit) {
             DestroyForms();
-        else
+            Registry::resetForTesting();
+            EXPECT_TRUE(QFile::exists(path + QStringLiteral(".wartend")))
+                << "nothing kept for the next start";
+        }
+        ASSERT_TRUE(other.exec("COMMIT"));
+        if (ending == WhileRunning) {
             EXPECT_TRUE(QTest::qWaitFor([] { return !Registry::instance().hasPending(); }, 5000));
+        }
+        if (ending == AtExit)
+            DestroyForms();
+        if (ending == AfterExit)
+            Registry::instance(); // the next start
         EXPECT_EQ(other.number<qint64>("downloaded"), down);
         EXPECT_EQ(other.number<qint64>("uploaded"), up);
         EXPECT_EQ(other.number<double>("date"), last);
+        EXPECT_FALSE(QFile::exists(path + QStringLiteral(".wartend")));
         DestroyForms();
     }
 }
