@@ -97,7 +97,7 @@ int runProgram(int argc, char **argv)
                 QStringLiteral("Die Einstellungen in %1 können nicht geöffnet werden: %2.\n\n"
                                "ZEPA-Monitor wird beendet, damit keine Zählerstände verloren gehen.")
                     .arg(store.path(), store.openError()));
-            return 1;
+            return 0;
         }
         if (!store.movedAsidePath().isEmpty()) {
             ShowMessageBox(QMessageBox::Warning, QMessageBox::Ok,

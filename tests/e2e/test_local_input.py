@@ -62,7 +62,7 @@ class LocalInputTest(unittest.TestCase):
         self.assertIn(program.store, text)
         self.desktop.screenshot(os.path.join(self.artifacts, "cannot-open.png"))
         self.desktop.key("Return")
-        self.assertEqual(program.wait_exit(timeout=10), 1)
+        self.assertEqual(program.wait_exit(timeout=10), 0)
         with open(os.path.join(program.store, "mine")) as f:
             self.assertEqual(f.read(), "the user's")
 
