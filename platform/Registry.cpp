@@ -383,6 +383,24 @@ void Registry::write(const QString &key, const QByteArray &name, int type, const
     writeAll(key, {{name, type, data}});
 }
 
+int Registry::step(const QString &key, const QByteArray &name, const Value *value)
+{
+    sqlite3_stmt *stmt = value ? m_db->upsert : m_db->erase;
+    const QByteArray k = key.toUtf8();
+    sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+    if (value) {
+        sqlite3_bind_int(stmt, 3, value->type);
+        // A zero-length blob must still be stored as a blob, not as NULL.
+        sqlite3_bind_blob(stmt, 4, value->data.isEmpty() ? "" : value->data.constData(),
+                          int(value->data.size()), SQLITE_TRANSIENT);
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc;
+}
+
 void Registry::writeAll(const QString &key, const std::vector<Write> &values)
 {
     if (!isOpen())
@@ -407,18 +425,9 @@ void Registry::writeAll(const QString &key, const std::vector<Write> &values)
         throw RegistryError(
             QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(sqliteText(db)));
     }
-    const QByteArray k = key.toUtf8();
     for (const Write &w : values) {
-        sqlite3_stmt *stmt = m_db->upsert;
-        sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, w.name.constData(), int(w.name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int(stmt, 3, w.type);
-        // A zero-length blob must still be stored as a blob, not as NULL.
-        sqlite3_bind_blob(stmt, 4, w.data.isEmpty() ? "" : w.data.constData(), int(w.data.size()),
-                          SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
+        const Value value{w.type, w.data};
+        const int rc = step(key, w.name, &value);
         if (rc != SQLITE_DONE) {
             const QString text = sqliteText(db);
             if (many)
@@ -445,13 +454,7 @@ void Registry::remove(const QString &key, const QByteArray &name)
         return;
     if (hasPending())
         return keepPending(key, name, std::nullopt);
-    sqlite3_stmt *stmt = m_db->erase;
-    const QByteArray k = key.toUtf8();
-    sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    const int rc = step(key, name, nullptr);
     if (isBusy(rc))
         return keepPending(key, name, std::nullopt);
     if (rc != SQLITE_DONE)
@@ -496,19 +499,7 @@ bool Registry::writePending()
     }
     // All that waits goes in one transaction: values written together stay together.
     for (const auto &[folded, p] : m_pending) {
-        sqlite3_stmt *stmt = p.value ? m_db->upsert : m_db->erase;
-        const QByteArray k = p.key.toUtf8();
-        sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, p.name.constData(), int(p.name.size()), SQLITE_TRANSIENT);
-        if (p.value) {
-            sqlite3_bind_int(stmt, 3, p.value->type);
-            const QByteArray &data = p.value->data;
-            sqlite3_bind_blob(stmt, 4, data.isEmpty() ? "" : data.constData(), int(data.size()),
-                              SQLITE_TRANSIENT);
-        }
-        const int rc = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
+        const int rc = step(p.key, p.name, p.value ? &*p.value : nullptr);
         if (rc != SQLITE_DONE) {
             const QString text = sqliteText(db);
             exec(db, "ROLLBACK");

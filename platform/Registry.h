@@ -88,6 +88,8 @@ private:
     bool fail(const QString &why);
     void close();
     void keepPending(const QString &key, const QByteArray &name, std::optional<Value> value);
+    // One upsert (a value) or removal (none); the statement's result.
+    int step(const QString &key, const QByteArray &name, const Value *value);
     bool writePending();
     void retry();
     // What waits when the program ends (or at a retry) is kept beside the store and applied at the next
