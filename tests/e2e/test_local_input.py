@@ -2,6 +2,9 @@
 
 import glob
 import os
+import signal
+import sqlite3
+import time
 import unittest
 
 import harness
@@ -65,6 +68,54 @@ class LocalInputTest(unittest.TestCase):
         self.assertEqual(program.wait_exit(timeout=10), 0)
         with open(os.path.join(program.store, "mine")) as f:
             self.assertEqual(f.read(), "the user's")
+
+
+
+class LockedStoreTest(unittest.TestCase):
+    """Another program holds the store's lock while traffic flows: every counted byte reaches the
+    store once the lock ends, and the user hears of the lock once."""
+
+    def setUp(self):
+        self.campus = harness.Campus().up()
+        self.addCleanup(self.campus.close)
+        self.desktop = harness.Desktop()
+        self.addCleanup(self.desktop.close)
+        self.artifacts = harness.artifacts_dir(self.id())
+
+    def test_counts_made_while_another_program_locks_the_store_all_reach_it(self):
+        program = harness.Program(self.campus, self.desktop)
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        balloons = harness.BalloonWatch(self.desktop)
+        self.addCleanup(balloons.close)
+        program.start()
+        harness.wait_for(lambda: program.value("uploaded") is not None, timeout=20, what="the counters")
+        self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
+
+        # As the sqlite3 tool holding a transaction open.
+        other = sqlite3.connect(program.store, isolation_level=None, timeout=5)
+        self.addCleanup(other.close)
+        other.execute("BEGIN EXCLUSIVE")
+        locked = time.monotonic()
+        for _ in range(3):
+            self.campus.traffic("outside", 4 << 20)
+            self.campus.traffic("outside", 1 << 20, up=True)
+        balloons.wait("Einstellungen gesperrt", timeout=40)
+        self.assertGreater(time.monotonic() - locked, 9)
+        self.assertTrue(program.running(), program.output())
+        self.assertEqual(program.int64_value("downloaded"), 0, "the lock did not hold")
+        self.desktop.screenshot(os.path.join(self.artifacts, "locked.png"))
+        other.execute("COMMIT")
+
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(timeout=30), 0, program.output())
+        truth = self.campus.truth()
+        self.assertGreater(truth["down"], 12 << 20)
+        self.assertEqual({"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")},
+                         truth)
+        told = [b for b in balloons.balloons() if b[0] == "Einstellungen gesperrt"]
+        self.assertEqual(len(told), 1, told)
+        self.assertIn("zählt weiter", told[0][1])
 
 
 if __name__ == "__main__":
