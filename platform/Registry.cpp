@@ -194,8 +194,8 @@ void Registry::saveWaiting()
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    // No fsync: it would stall the GUI at every retry, and a crash of the program alone loses nothing
-    // written.
+    // No fsync: it would stall the GUI at every hand-over while the lock lasts, and a crash of the
+    // program alone loses nothing written.
     const bool whole = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
     ::close(fd);
     if (whole && ::rename(temporary.constData(), target.constData()) == 0) {
@@ -405,9 +405,11 @@ void Registry::writeAll(const QString &key, const std::vector<Write> &values)
 {
     if (!isOpen())
         return;
+    // Kept beside the store at once: a crash while the lock lasts loses nothing handed over.
     auto keepAll = [&] {
         for (const Write &w : values)
             keepPending(key, w.name, Value{w.type, w.data});
+        saveWaiting();
     };
     // Behind values that wait, a new one waits too: the store never holds a newer value than one that
     // is still to come after it.
@@ -452,11 +454,15 @@ void Registry::remove(const QString &key, const QByteArray &name)
 {
     if (!isOpen())
         return;
+    auto keep = [&] {
+        keepPending(key, name, std::nullopt);
+        saveWaiting();
+    };
     if (hasPending())
-        return keepPending(key, name, std::nullopt);
+        return keep();
     const int rc = step(key, name, nullptr);
     if (isBusy(rc))
-        return keepPending(key, name, std::nullopt);
+        return keep();
     if (rc != SQLITE_DONE)
         throw RegistryError(QStringLiteral("Der Wert »%1« konnte nicht gelöscht werden: %2")
                                 .arg(QString::fromLatin1(name), sqliteText(m_db->handle)));
@@ -531,11 +537,7 @@ void Registry::retry()
     m_lastTry = nowMs();
     // Measured on the program's clock, which tests can set.
     const double lockedMs = (DateTime::now() - m_lockedSince) * 86400000.0;
-    if (writePending())
-        return;
-    // A crash while the lock lasts must not take what waits along.
-    saveWaiting();
-    if (m_lockReported || lockedMs < LongLockMs)
+    if (writePending() || m_lockReported || lockedMs < LongLockMs)
         return;
     m_lockReported = true;
     if (lockedHook())

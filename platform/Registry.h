@@ -22,7 +22,8 @@ private:
     QString m_message;
 };
 
-// The per-user registry stand-in: one SQLite file of typed values under named keys.
+// The per-user registry stand-in: one SQLite file of typed values under named keys. Used from the thread
+// that runs the program's event loop only (the capture threads hand over to it).
 class Registry
 {
 public:
@@ -59,7 +60,7 @@ public:
     // Nothing happens when the store cannot be opened; a refused statement throws RegistryError. While
     // another process holds the store's lock the values wait here, reads see them, and a timer retries.
     void write(const QString &key, const QByteArray &name, int type, const QByteArray &data);
-    // All values in one transaction: either all of them are stored or none.
+    // All values in one transaction: either all of them are stored or none (waiting values, too).
     void writeAll(const QString &key, const std::vector<Write> &values);
     void remove(const QString &key, const QByteArray &name);
 

@@ -83,11 +83,20 @@ class LockedStoreTest(unittest.TestCase):
         self.artifacts = harness.artifacts_dir(self.id())
 
     def test_counts_made_while_another_program_locks_the_store_all_reach_it(self):
+        # The program ends normally after the lock, or is killed while the lock lasts and started again
+        # once it has ended.
+        for ending in ("ended after the lock", "killed during the lock"):
+            with self.subTest(ending):
+                self.count_under_lock(killed=ending.startswith("killed"))
+
+    def count_under_lock(self, killed):
         program = harness.Program(self.campus, self.desktop)
         self.addCleanup(program.close)
         program.seed_credentials("demo", "demo1234")
         balloons = harness.BalloonWatch(self.desktop)
         self.addCleanup(balloons.close)
+        # The program counts from its login on, the echo exchanges that follow it included.
+        truth0 = self.campus.truth()
         program.start()
         harness.wait_for(lambda: program.value("uploaded") is not None, timeout=20, what="the counters")
         self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
@@ -104,19 +113,36 @@ class LockedStoreTest(unittest.TestCase):
         self.assertGreater(time.monotonic() - locked, 9)
         self.assertTrue(program.running(), program.output())
         self.assertEqual(program.int64_value("downloaded"), 0, "the lock did not hold")
-        self.desktop.screenshot(os.path.join(self.artifacts, "locked.png"))
-        other.execute("COMMIT")
-
-        program.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(timeout=30), 0, program.output())
-        truth = self.campus.truth()
-        self.assertGreater(truth["down"], 12 << 20)
-        self.assertEqual({"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")},
-                         truth)
         told = [b for b in balloons.balloons() if b[0] == "Einstellungen gesperrt"]
         self.assertEqual(len(told), 1, told)
         self.assertIn("zählt weiter", told[0][1])
 
+        if killed:
+            program.proc.kill()
+            program.wait_exit(timeout=10)
+            self.assertTrue(os.path.exists(program.store + ".wartend"), "nothing kept beside the store")
+            other.execute("COMMIT")
+            program.start()
+            harness.wait_for(lambda: not os.path.exists(program.store + ".wartend"), timeout=20,
+                             what="the kept values written at the next start")
+        else:
+            self.desktop.screenshot(os.path.join(self.artifacts, "locked.png"))
+            other.execute("COMMIT")
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(timeout=30), 0, program.output())
+        truth = self.campus.truth()
+        counted = {"down": truth["down"] - truth0["down"], "up": truth["up"] - truth0["up"]}
+        self.assertGreater(counted["down"], 12 << 20)
+        stored = {"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")}
+        if killed:
+            # A kill loses only what the capture had not handed over yet: less than one batch each way.
+            for way in ("down", "up"):
+                self.assertLessEqual(stored[way], counted[way], way)
+                self.assertLess(counted[way] - stored[way], 100_000, way)
+        else:
+            self.assertEqual(stored, counted)
+        program.close()
+        balloons.close()
 
 if __name__ == "__main__":
     unittest.main()
