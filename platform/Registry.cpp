@@ -184,6 +184,8 @@ void Registry::saveWaiting()
         return;
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
+    // Pinned, so that a later Qt still reads what an earlier one kept.
+    out.setVersion(QDataStream::Qt_6_0);
     out << quint32(m_pending.size());
     for (const auto &[folded, p] : m_pending)
         out << p.key << p.name << p.value.has_value() << qint32(p.value ? p.value->type : 0)
@@ -212,6 +214,7 @@ void Registry::loadWaiting()
     if (!file.open(QIODevice::ReadOnly))
         return;
     QDataStream in(file.readAll());
+    in.setVersion(QDataStream::Qt_6_0);
     quint32 count = 0;
     in >> count;
     std::vector<Pending> values;
