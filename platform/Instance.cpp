@@ -48,10 +48,6 @@ bool isPrivateDirectory(const QString &dir)
            st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
 }
 
-} // namespace
-
-namespace {
-
 // Why a runtime directory cannot hold the socket, in German; empty when it can.
 QString runtimeDirectoryProblem(const QString &dir)
 {
@@ -104,8 +100,9 @@ QString Instance::runtimeDirectory()
     ::mkdir(path.constData(), 0700);
     struct stat st = {};
     if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        // Taken by someone else: the home directory, where others cannot create names.
-        tellOnce(QStringLiteral("%1, und %2 gehört einem anderen Benutzer; der Ordner %3 wird verwendet.")
+        // Taken by someone else (another user's, a link): the home directory, where others cannot create
+        // names.
+        tellOnce(QStringLiteral("%1, und %2 ist von anderen belegt; der Ordner %3 wird verwendet.")
                      .arg(problem, dir, QDir::homePath()));
         return QDir::homePath();
     }

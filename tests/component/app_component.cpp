@@ -343,6 +343,31 @@ TEST_F(InstanceTest, RuntimeDirectoryOthersMayEnterIsPassedOver)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base));
 }
 
+TEST_F(InstanceTest, FallbackDirectoryTakenByAnotherUserIsPassedOverToo)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to hand a directory to another user";
+    // Another user has created our fallback's name first.
+    const QString tmp = runtimeDir() + QStringLiteral("/tmp");
+    const QString taken = tmp + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
+    ASSERT_TRUE(QDir().mkpath(taken));
+    ASSERT_EQ(::chown(QFile::encodeName(taken).constData(), 65534, 65534), 0);
+    const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    qunsetenv("XDG_RUNTIME_DIR");
+    testing::internal::CaptureStderr();
+    const QString dir = Instance::runtimeDirectory();
+    const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
+    if (hadTmp)
+        qputenv("TMPDIR", oldTmp);
+    else
+        qunsetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
+    EXPECT_EQ(dir, QDir::homePath());
+    EXPECT_TRUE(told.contains(taken) && told.contains(QStringLiteral("belegt"))) << told.toStdString();
+}
+
 TEST_F(InstanceTest, StaleSocketOfAKilledInstanceDoesNotBlock)
 {
     // A socket file nobody listens on, as a killed instance leaves it.
