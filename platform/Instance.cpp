@@ -98,15 +98,15 @@ QString Instance::runtimeDirectory()
     dir = QDir::tempPath() + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
     const QByteArray path = QFile::encodeName(dir);
     ::mkdir(path.constData(), 0700);
-    struct stat st = {};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        // Taken by someone else (another user's, a link): the home directory, where others cannot create
-        // names.
-        tellOnce(QStringLiteral("%1, und %2 ist von anderen belegt; der Ordner %3 wird verwendet.")
+    // Created private, it stays so; one that others could enter may already hold their names, and making
+    // it private now would not remove them.
+    if (!isPrivateDirectory(dir)) {
+        // Taken or opened up (another user's, a link, other modes): the home directory, where others
+        // cannot create names.
+        tellOnce(QStringLiteral("%1, und %2 ist nicht privat; der Ordner %3 wird verwendet.")
                      .arg(problem, dir, QDir::homePath()));
         return QDir::homePath();
     }
-    ::chmod(path.constData(), 0700);
     tellOnce(QStringLiteral("%1; der eigene Ordner %2 wird verwendet.").arg(problem, dir));
     return dir;
 }

@@ -343,29 +343,43 @@ TEST_F(InstanceTest, RuntimeDirectoryOthersMayEnterIsPassedOver)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base));
 }
 
-TEST_F(InstanceTest, FallbackDirectoryTakenByAnotherUserIsPassedOverToo)
+TEST_F(InstanceTest, FallbackDirectoryOthersCouldEnterIsPassedOverToo)
 {
     if (::getuid() != 0)
         GTEST_SKIP() << "needs root to hand a directory to another user";
-    // Another user has created our fallback's name first.
-    const QString tmp = runtimeDir() + QStringLiteral("/tmp");
-    const QString taken = tmp + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
-    ASSERT_TRUE(QDir().mkpath(taken));
-    ASSERT_EQ(::chown(QFile::encodeName(taken).constData(), 65534, 65534), 0);
+    const struct
+    {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"another user's", 65534, 0700},
+        {"ours, opened up", ::getuid(), 0777},
+    };
     const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
     const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(tmp));
     qunsetenv("XDG_RUNTIME_DIR");
-    testing::internal::CaptureStderr();
-    const QString dir = Instance::runtimeDirectory();
-    const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The fallback's name exists before the start.
+        const QString tmp = runtimeDir() + QStringLiteral("/tmp-") + QString::number(c.mode, 8);
+        const QString fallback = tmp + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
+        ASSERT_TRUE(QDir().mkpath(fallback));
+        ASSERT_EQ(::chown(QFile::encodeName(fallback).constData(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(fallback).constData(), c.mode), 0);
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        testing::internal::CaptureStderr();
+        const QString dir = Instance::runtimeDirectory();
+        const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(dir, QDir::homePath());
+        EXPECT_TRUE(told.contains(fallback) && told.contains(QStringLiteral("nicht privat")))
+            << told.toStdString();
+    }
     if (hadTmp)
         qputenv("TMPDIR", oldTmp);
     else
         qunsetenv("TMPDIR");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
-    EXPECT_EQ(dir, QDir::homePath());
-    EXPECT_TRUE(told.contains(taken) && told.contains(QStringLiteral("belegt"))) << told.toStdString();
 }
 
 TEST_F(InstanceTest, StaleSocketOfAKilledInstanceDoesNotBlock)
