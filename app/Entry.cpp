@@ -122,6 +122,15 @@ int runProgram(int argc, char **argv)
 
     try {
         Registry &store = Registry::instance();
+        if (!store.isOpen()) {
+            // Counting without a store would lose every count at exit; the cause is the user's to mend.
+            ShowMessageBox(
+                QMessageBox::Critical, QMessageBox::Ok,
+                QStringLiteral("Die Einstellungen in %1 können nicht geöffnet werden: %2.\n\n"
+                               "ZEPA-Monitor wird beendet, damit keine Zählerstände verloren gehen.")
+                    .arg(store.path(), store.openError()));
+            return 0;
+        }
         if (!store.movedAsidePath().isEmpty()) {
             ShowMessageBox(QMessageBox::Warning, QMessageBox::Ok,
                            QStringLiteral("Die gespeicherten Einstellungen waren beschädigt und wurden "
@@ -164,6 +173,9 @@ void endForms()
 {
     if (FrmMonitor)
         FrmMonitor->FormDestroy();
+    // The last hand-over is done: what waited for a locked store gets its last chance.
+    Registry::flushAtExit();
+    Registry::setLockedHook(nullptr);
     delete FrmStatistic;
     delete FrmShutdown;
     delete FrmRZText;

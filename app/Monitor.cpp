@@ -7,6 +7,7 @@
 #include "platform/DailyAlarm.h"
 #include "platform/Instance.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
 #include "settings/Settings.h"
 #include "settings/Store.h"
 #include "traffic/Shutdown.h"
@@ -23,6 +24,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -62,6 +64,12 @@ TFrmMonitor::TFrmMonitor() : QWidget(nullptr)
     // Construction may throw from the store; FrmMonitor is set only once the object stands.
     buildForm();
     startUp();
+    // The store is locked by another program for long: the counts wait in memory, and the user may want
+    // to end what holds the lock.
+    Registry::setLockedHook([monitor = QPointer<TFrmMonitor>(this)](const QString &text) {
+        if (monitor)
+            monitor->ShowBalloon(2, QStringLiteral("Einstellungen gesperrt"), text);
+    });
 }
 
 TFrmMonitor::~TFrmMonitor() = default;

@@ -239,4 +239,6 @@ private:
     quint64 m_stateGeneration = 0;
     bool m_formsReady = false;
     bool m_destroyed = false;
+    // The log file refused a record: told once until it takes one again.
+    bool m_logRefusalShown = false;
 };

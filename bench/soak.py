@@ -120,7 +120,8 @@ class Soak:
                 seen = max(seen, self.program.int64_value("downloaded") or 0)
             except RuntimeError:
                 pass  # a read that met the writer's lock; the next one counts
-            time.sleep(0.05)
+            # Every read holds a lock that the program's writes wait on: a few polls a second are enough.
+            time.sleep(0.2)
         # The traffic and the program end together; the client's namespace peer is the iperf3 process
         # that `campusctl exec` started.
         for pid in children(iperf.pid) + [self.program.proc.pid]:

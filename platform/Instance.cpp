@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,6 +55,40 @@ bool isPrivateDirectory(const QString &dir)
            st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
 }
 
+// Why a runtime directory cannot hold the socket, in German; empty when it can.
+QString runtimeDirectoryProblem(const QString &dir)
+{
+    if (dir.isEmpty())
+        return QStringLiteral("XDG_RUNTIME_DIR ist nicht gesetzt");
+    struct stat st = {};
+    const bool found = QDir::isAbsolutePath(dir) && ::lstat(QFile::encodeName(dir).constData(), &st) == 0;
+    if (found && S_ISLNK(st.st_mode))
+        return QStringLiteral("Der Laufzeitordner %1 (XDG_RUNTIME_DIR) ist ein Verweis, kein eigener Ordner")
+            .arg(dir);
+    if (!found || !S_ISDIR(st.st_mode))
+        return QStringLiteral("Der Laufzeitordner %1 (XDG_RUNTIME_DIR) ist kein vorhandener Ordner").arg(dir);
+    if (!isPrivateDirectory(dir))
+        return QStringLiteral("Der Laufzeitordner %1 (XDG_RUNTIME_DIR) ist nicht privat: er muss diesem "
+                              "Benutzer gehören und die Rechte 0700 haben")
+            .arg(dir);
+    return QString();
+}
+
+QString &lastTold()
+{
+    static QString text;
+    return text;
+}
+
+// Once per problem: every start asks for the directory more than once.
+void tellOnce(const QString &text)
+{
+    if (text == lastTold())
+        return;
+    lastTold() = text;
+    std::fprintf(stderr, "ZEPA-Monitor: %s\n", text.toLocal8Bit().constData());
+}
+
 } // namespace
 
 QString Instance::runtimeDirectory()
@@ -61,16 +96,25 @@ QString Instance::runtimeDirectory()
     // In a shared directory (a runtime directory set to /tmp, another user's) someone else could take the
     // socket's name first and receive the commands, or keep every start from being the first.
     QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!dir.isEmpty() && QDir::isAbsolutePath(dir) && isPrivateDirectory(dir))
+    const QString problem = runtimeDirectoryProblem(dir);
+    if (problem.isEmpty()) {
+        lastTold().clear();
         return dir;
+    }
     // No runtime directory: a private one of our own, never shared with other users.
     dir = QDir::tempPath() + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
     const QByteArray path = QFile::encodeName(dir);
     ::mkdir(path.constData(), 0700);
-    struct stat st = {};
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    // Created private, it stays so; one that others could enter may already hold their names, and making
+    // it private now would not remove them.
+    if (!isPrivateDirectory(dir)) {
+        // Taken or opened up (another user's, a link, other modes): the home directory, where others
+        // cannot create names.
+        tellOnce(QStringLiteral("%1, und %2 ist nicht privat; der Ordner %3 wird verwendet.")
+                     .arg(problem, dir, QDir::homePath()));
         return QDir::homePath();
-    ::chmod(path.constData(), 0700);
+    }
+    tellOnce(QStringLiteral("%1; der eigene Ordner %2 wird verwendet.").arg(problem, dir));
     return dir;
 }
 

@@ -1,13 +1,22 @@
 #include "platform/Registry.h"
 
+#include "platform/DateTime.h"
 #include "platform/Paths.h"
+#include "platform/SystemError.h"
 
+#include <QCoreApplication>
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -27,6 +36,14 @@ struct Registry::Db
 };
 
 namespace {
+
+// Another process holding the store's lock (the sqlite3 tool in a transaction, a backup) must not stall
+// a hand-over: what it refuses waits in memory and is written once the lock is gone.
+constexpr int BusyWaitMs = 10;
+constexpr int RetryMs = 200;
+constexpr double LongLockMs = 10000;
+// Opening, a read and the exit may wait longer: they are rare and must not fail for a moment's lock.
+constexpr int PatientWaitMs = 3000;
 
 std::unique_ptr<Registry> &slot()
 {
@@ -53,6 +70,37 @@ bool exec(sqlite3 *db, const char *sql)
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+bool isBusy(int rc)
+{
+    rc &= 0xff;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The store compares keys and names with NOCASE, which folds ASCII letters only.
+QByteArray pendingKey(const QString &key, const QByteArray &name)
+{
+    return key.toUtf8().toLower() + '\0' + name.toLower();
+}
+
+std::function<void(const QString &)> &lockedHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+QString refused(const QByteArray &name, const QString &why)
+{
+    return QStringLiteral("Der Wert »%1« konnte nicht gespeichert werden: %2")
+        .arg(QString::fromLatin1(name), why);
+}
+
 } // namespace
 
 Registry &Registry::instance()
@@ -73,14 +121,125 @@ QString Registry::defaultPath()
     return Paths::configHome() + QStringLiteral("/ZEPA_Monitor/registry.db");
 }
 
+void Registry::setLockedHook(std::function<void(const QString &)> hook)
+{
+    lockedHook() = std::move(hook);
+}
+
+bool Registry::flushAtExit()
+{
+    Registry *store = slot().get();
+    if (!store || !store->hasPending())
+        return true;
+    try {
+        if (store->flush(PatientWaitMs))
+            return true;
+    } catch (const RegistryError &error) {
+        std::fprintf(stderr, "ZEPA-Monitor: %s\n", error.message().toLocal8Bit().constData());
+        return false;
+    }
+    store->saveWaiting();
+    std::fprintf(stderr,
+                 "ZEPA-Monitor: Die Einstellungen in %s sind von einem anderen Programm gesperrt; die "
+                 "letzten Werte liegen in %s und werden beim nächsten Start nachgetragen.\n",
+                 QFile::encodeName(store->path()).constData(),
+                 QFile::encodeName(store->waitingPath()).constData());
+    return false;
+}
+
 Registry::Registry(const QString &path) : m_path(path)
 {
-    open();
+    // The retries run on the thread that owns the program's event loop, where the store is used.
+    QCoreApplication *app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) {
+        m_retry = new QTimer(app);
+        m_retry->setInterval(RetryMs);
+        QObject::connect(m_retry, &QTimer::timeout, m_retry, [this] { retry(); });
+    }
+    if (open())
+        loadWaiting();
 }
 
 Registry::~Registry()
 {
+    if (hasPending()) {
+        try {
+            if (!flush(PatientWaitMs))
+                saveWaiting();
+        } catch (const RegistryError &) {
+        }
+    }
+    delete m_retry;
     close();
+}
+
+QString Registry::waitingPath() const
+{
+    return m_path + QStringLiteral(".wartend");
+}
+
+void Registry::saveWaiting()
+{
+    if (m_pending.empty() || m_savedGeneration == m_generation)
+        return;
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    // Pinned, so that a later Qt still reads what an earlier one kept.
+    out.setVersion(QDataStream::Qt_6_0);
+    out << quint32(m_pending.size());
+    for (const auto &[folded, p] : m_pending)
+        out << p.key << p.name << p.value.has_value() << qint32(p.value ? p.value->type : 0)
+            << (p.value ? p.value->data : QByteArray());
+    // Replaced whole, and as private as the store: it may hold the credentials.
+    const QByteArray target = QFile::encodeName(waitingPath());
+    const QByteArray temporary = target + ".neu";
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    // No fsync: it would stall the GUI at every hand-over while the lock lasts, and a crash of the
+    // program alone loses nothing written.
+    const bool whole = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+    ::close(fd);
+    if (whole && ::rename(temporary.constData(), target.constData()) == 0) {
+        m_savedGeneration = m_generation;
+        m_waitingSaved = true;
+    } else {
+        ::unlink(temporary.constData());
+    }
+}
+
+void Registry::loadWaiting()
+{
+    QFile file(waitingPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QDataStream in(file.readAll());
+    in.setVersion(QDataStream::Qt_6_0);
+    quint32 count = 0;
+    in >> count;
+    std::vector<Pending> values;
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        Pending p;
+        bool present = false;
+        qint32 type = 0;
+        QByteArray data;
+        in >> p.key >> p.name >> present >> type >> data;
+        if (present)
+            p.value = Value{type, data};
+        values.push_back(std::move(p));
+    }
+    // A damaged file is left for the user to look at; only a whole one is applied.
+    if (in.status() != QDataStream::Ok || !in.atEnd())
+        return;
+    for (Pending &p : values)
+        keepPending(p.key, p.name, std::move(p.value));
+    m_savedGeneration = m_generation;
+    m_waitingSaved = true;
+    try {
+        flush(PatientWaitMs);
+    } catch (const RegistryError &) {
+        // Refused for good, as a direct write would have been; the store's next write tells the user.
+    }
 }
 
 bool Registry::isOpen() const
@@ -99,28 +258,33 @@ void Registry::close()
     m_db.reset();
 }
 
+bool Registry::fail(const QString &why)
+{
+    m_openError = why;
+    close();
+    return false;
+}
+
 bool Registry::openFresh()
 {
     const QFileInfo info(m_path);
     const QByteArray dir = QFile::encodeName(info.absolutePath());
     if (!QDir().mkpath(info.absolutePath()))
-        return false;
+        return fail(QStringLiteral("der Ordner %1 kann nicht angelegt werden").arg(info.absolutePath()));
     ::chmod(dir.constData(), 0700);
     // Created by us so that the credentials never sit in a file readable by others.
     const QByteArray file = QFile::encodeName(m_path);
     const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return fail(SystemError::text(errno));
     ::fchmod(fd, 0600);
     ::close(fd);
 
     m_db = std::make_unique<Db>();
     if (sqlite3_open_v2(file.constData(), &m_db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        close();
-        return false;
-    }
-    sqlite3_busy_timeout(m_db->handle, 5000);
+                        nullptr) != SQLITE_OK)
+        return fail(sqliteText(m_db->handle));
+    sqlite3_busy_timeout(m_db->handle, PatientWaitMs);
     return true;
 }
 
@@ -141,16 +305,15 @@ bool Registry::open()
         // Only a file that is no database or a damaged one is moved; a busy store is left alone.
         const int code = sqlite3_errcode(db) & 0xff;
         if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT && code != SQLITE_OK && code != SQLITE_ROW &&
-            code != SQLITE_DONE) {
-            close();
-            return false;
-        }
+            code != SQLITE_DONE)
+            return fail(isBusy(code) ? QStringLiteral("die Datei ist von einem anderen Programm gesperrt")
+                                     : sqliteText(db));
         // Keep the damaged file for the user instead of overwriting it, and start empty.
         close();
         const QString aside = m_path + QStringLiteral(".beschaedigt-") +
                               QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         if (!QFile::rename(m_path, aside))
-            return false;
+            return fail(QStringLiteral("die beschädigte Datei kann nicht beiseitegelegt werden"));
         for (const char *suffix : {"-wal", "-shm"}) {
             const QString extra = m_path + QLatin1String(suffix);
             if (QFile::exists(extra))
@@ -177,10 +340,9 @@ bool Registry::open()
                                    "data = excluded.data");
         m_db->erase = prepare(db, "DELETE FROM reg_values WHERE key = ?1 AND name = ?2");
     }
-    if (!ready || !m_db->select || !m_db->upsert || !m_db->erase) {
-        close();
-        return false;
-    }
+    if (!ready || !m_db->select || !m_db->upsert || !m_db->erase)
+        return fail(sqliteText(db));
+    sqlite3_busy_timeout(db, BusyWaitMs);
     return true;
 }
 
@@ -188,12 +350,21 @@ std::optional<Registry::Value> Registry::read(const QString &key, const QByteArr
 {
     if (!isOpen())
         return std::nullopt;
+    if (const auto waiting = m_pending.find(pendingKey(key, name)); waiting != m_pending.end())
+        return waiting->second.value;
     sqlite3_stmt *stmt = m_db->select;
     const QByteArray k = key.toUtf8();
     sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
     std::optional<Value> value;
-    const int rc = sqlite3_step(stmt);
+    int rc = sqlite3_step(stmt);
+    if (isBusy(rc)) {
+        // A reader waits only for a lock that keeps it from reading at all, which is brief.
+        sqlite3_reset(stmt);
+        sqlite3_busy_timeout(m_db->handle, PatientWaitMs);
+        rc = sqlite3_step(stmt);
+        sqlite3_busy_timeout(m_db->handle, BusyWaitMs);
+    }
     if (rc == SQLITE_ROW) {
         Value v;
         v.type = sqlite3_column_int(stmt, 0);
@@ -215,38 +386,68 @@ void Registry::write(const QString &key, const QByteArray &name, int type, const
     writeAll(key, {{name, type, data}});
 }
 
+int Registry::step(const QString &key, const QByteArray &name, const Value *value)
+{
+    sqlite3_stmt *stmt = value ? m_db->upsert : m_db->erase;
+    const QByteArray k = key.toUtf8();
+    sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+    if (value) {
+        sqlite3_bind_int(stmt, 3, value->type);
+        // A zero-length blob must still be stored as a blob, not as NULL.
+        sqlite3_bind_blob(stmt, 4, value->data.isEmpty() ? "" : value->data.constData(),
+                          int(value->data.size()), SQLITE_TRANSIENT);
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc;
+}
+
 void Registry::writeAll(const QString &key, const std::vector<Write> &values)
 {
     if (!isOpen())
         return;
+    // Kept beside the store at once: a crash while the lock lasts loses nothing handed over.
+    auto keepAll = [&] {
+        for (const Write &w : values)
+            keepPending(key, w.name, Value{w.type, w.data});
+        saveWaiting();
+    };
+    // Behind values that wait, a new one waits too: the store never holds a newer value than one that
+    // is still to come after it.
+    if (hasPending()) {
+        keepAll();
+        if (!m_retry && nowMs() - m_lastTry >= RetryMs)
+            retry();
+        return;
+    }
     sqlite3 *db = m_db->handle;
     const bool many = values.size() > 1;
-    if (many && !exec(db, "BEGIN IMMEDIATE"))
+    if (many && !exec(db, "BEGIN IMMEDIATE")) {
+        if (isBusy(sqlite3_errcode(db)))
+            return keepAll();
         throw RegistryError(
             QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(sqliteText(db)));
-    const QByteArray k = key.toUtf8();
+    }
     for (const Write &w : values) {
-        sqlite3_stmt *stmt = m_db->upsert;
-        sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, w.name.constData(), int(w.name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int(stmt, 3, w.type);
-        // A zero-length blob must still be stored as a blob, not as NULL.
-        sqlite3_bind_blob(stmt, 4, w.data.isEmpty() ? "" : w.data.constData(), int(w.data.size()),
-                          SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
+        const Value value{w.type, w.data};
+        const int rc = step(key, w.name, &value);
         if (rc != SQLITE_DONE) {
             const QString text = sqliteText(db);
             if (many)
                 exec(db, "ROLLBACK");
-            throw RegistryError(QStringLiteral("Der Wert »%1« konnte nicht gespeichert werden: %2")
-                                    .arg(QString::fromLatin1(w.name), text));
+            if (isBusy(rc))
+                return keepAll();
+            throw RegistryError(refused(w.name, text));
         }
     }
     if (many && !exec(db, "COMMIT")) {
+        const int rc = sqlite3_errcode(db);
         const QString text = sqliteText(db);
         exec(db, "ROLLBACK");
+        if (isBusy(rc))
+            return keepAll();
         throw RegistryError(
             QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
     }
@@ -256,14 +457,109 @@ void Registry::remove(const QString &key, const QByteArray &name)
 {
     if (!isOpen())
         return;
-    sqlite3_stmt *stmt = m_db->erase;
-    const QByteArray k = key.toUtf8();
-    sqlite3_bind_text(stmt, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
+    auto keep = [&] {
+        keepPending(key, name, std::nullopt);
+        saveWaiting();
+    };
+    if (hasPending())
+        return keep();
+    const int rc = step(key, name, nullptr);
+    if (isBusy(rc))
+        return keep();
     if (rc != SQLITE_DONE)
         throw RegistryError(QStringLiteral("Der Wert »%1« konnte nicht gelöscht werden: %2")
                                 .arg(QString::fromLatin1(name), sqliteText(m_db->handle)));
+}
+
+void Registry::keepPending(const QString &key, const QByteArray &name, std::optional<Value> value)
+{
+    if (m_pending.empty()) {
+        m_lockedSince = DateTime::now();
+        m_lastTry = nowMs();
+        if (m_retry)
+            m_retry->start();
+    }
+    m_pending[pendingKey(key, name)] = Pending{key, name, std::move(value)};
+    ++m_generation;
+}
+
+bool Registry::writePending()
+{
+    if (m_pending.empty())
+        return true;
+    // Refused for good (a full disk, a read-only file): told once, like a direct write, not at every retry.
+    auto settle = [this] {
+        m_pending.clear();
+        m_lockReported = false;
+        if (m_retry)
+            m_retry->stop();
+        if (m_waitingSaved)
+            QFile::remove(waitingPath());
+        m_waitingSaved = false;
+    };
+    sqlite3 *db = m_db->handle;
+    if (!exec(db, "BEGIN IMMEDIATE")) {
+        if (isBusy(sqlite3_errcode(db)))
+            return false;
+        const QString text = sqliteText(db);
+        settle();
+        throw RegistryError(
+            QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
+    }
+    // All that waits goes in one transaction: values written together stay together.
+    for (const auto &[folded, p] : m_pending) {
+        const int rc = step(p.key, p.name, p.value ? &*p.value : nullptr);
+        if (rc != SQLITE_DONE) {
+            const QString text = sqliteText(db);
+            exec(db, "ROLLBACK");
+            if (isBusy(rc))
+                return false;
+            const QByteArray name = p.name;
+            settle();
+            throw RegistryError(refused(name, text));
+        }
+    }
+    if (!exec(db, "COMMIT")) {
+        const int rc = sqlite3_errcode(db);
+        const QString text = sqliteText(db);
+        exec(db, "ROLLBACK");
+        if (isBusy(rc))
+            return false;
+        settle();
+        throw RegistryError(
+            QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
+    }
+    settle();
+    return true;
+}
+
+void Registry::retry()
+{
+    if (!isOpen() || m_pending.empty())
+        return;
+    m_lastTry = nowMs();
+    // Measured on the program's clock, which tests can set.
+    const double lockedMs = (DateTime::now() - m_lockedSince) * 86400000.0;
+    if (writePending() || m_lockReported || lockedMs < LongLockMs)
+        return;
+    m_lockReported = true;
+    if (lockedHook())
+        lockedHook()(QStringLiteral("Die Einstellungen sind von einem anderen Programm gesperrt. "
+                                    "ZEPA-Monitor zählt weiter und speichert, sobald die Sperre endet."));
+}
+
+bool Registry::flush(int waitMs)
+{
+    if (!isOpen() || m_pending.empty())
+        return m_pending.empty();
+    sqlite3_busy_timeout(m_db->handle, waitMs);
+    bool written = false;
+    try {
+        written = writePending();
+    } catch (...) {
+        sqlite3_busy_timeout(m_db->handle, BusyWaitMs);
+        throw;
+    }
+    sqlite3_busy_timeout(m_db->handle, BusyWaitMs);
+    return written;
 }

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,7 +22,8 @@ private:
     QString m_message;
 };
 
-// The per-user registry stand-in: one SQLite file of typed values under named keys.
+// The per-user registry stand-in: one SQLite file of typed values under named keys. Used from the thread
+// that runs the program's event loop only (the capture threads hand over to it).
 class Registry
 {
 public:
@@ -52,15 +57,27 @@ public:
 
     // Empty when the store cannot be opened or the value is absent.
     std::optional<Value> read(const QString &key, const QByteArray &name);
-    // Nothing happens when the store cannot be opened; a refused statement throws RegistryError.
+    // Nothing happens when the store cannot be opened; a refused statement throws RegistryError. While
+    // another process holds the store's lock the values wait here, reads see them, and a timer retries.
     void write(const QString &key, const QByteArray &name, int type, const QByteArray &data);
-    // All values in one transaction: either all of them are stored or none.
+    // All values in one transaction: either all of them are stored or none (waiting values, too).
     void writeAll(const QString &key, const std::vector<Write> &values);
     void remove(const QString &key, const QByteArray &name);
+
+    // Values still waiting for the store's lock.
+    bool hasPending() const { return !m_pending.empty(); }
+    // Writes what waits, waiting at most `waitMs` for the lock; true when nothing is left waiting.
+    bool flush(int waitMs = 0);
+    // The exit's last try, when a store was opened at all; true when nothing is left waiting.
+    static bool flushAtExit();
+    // Told once, in German, when the store has stayed locked for long (the monitor shows a balloon).
+    static void setLockedHook(std::function<void(const QString &)> hook);
 
     // When a damaged store was moved aside at opening: where it went; empty otherwise.
     QString movedAsidePath() const { return m_movedAside; }
     QString path() const { return m_path; }
+    // Why the store could not be opened, in German; empty when it is open.
+    QString openError() const { return m_openError; }
     bool isOpen() const;
 
     ~Registry();
@@ -69,10 +86,38 @@ private:
     explicit Registry(const QString &path);
     bool open();
     bool openFresh();
+    bool fail(const QString &why);
     void close();
+    void keepPending(const QString &key, const QByteArray &name, std::optional<Value> value);
+    // One upsert (a value) or removal (none); the statement's result.
+    int step(const QString &key, const QByteArray &name, const Value *value);
+    bool writePending();
+    void retry();
+    // What waits when the program ends (or at a retry) is kept beside the store and applied at the next
+    // start.
+    QString waitingPath() const;
+    void saveWaiting();
+    void loadWaiting();
+
+    struct Pending
+    {
+        QString key;
+        QByteArray name;
+        std::optional<Value> value; // empty: removed
+    };
 
     struct Db;
     std::unique_ptr<Db> m_db;
     QString m_path;
     QString m_movedAside;
+    QString m_openError;
+    // Keyed as the store compares: ASCII case folded.
+    std::map<QByteArray, Pending> m_pending;
+    double m_lockedSince = 0;
+    bool m_lockReported = false;
+    qint64 m_lastTry = 0;
+    quint64 m_generation = 0;
+    quint64 m_savedGeneration = 0;
+    bool m_waitingSaved = false;
+    QPointer<QTimer> m_retry;
 };

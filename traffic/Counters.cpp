@@ -3,12 +3,20 @@
 
 #include "platform/DailyAlarm.h"
 #include "platform/LogFile.h"
+#include "platform/Registry.h"
 #include "settings/Settings.h"
 #include "settings/Store.h"
 #include "traffic/AccountingDay.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QTimer>
+
+namespace {
+
+const QByteArray LogPendingName = QByteArrayLiteral("logpending");
+
+} // namespace
 
 void TFrmMonitor::AddTraffic(quint32 count, int direction)
 {
@@ -44,7 +52,27 @@ void TFrmMonitor::WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 u
                                .arg(DateTime::toText(start), DateTime::toText(end), last)
                                .arg(downloaded)
                                .arg(uploaded);
-    LogFile::append(LogFileName, record.toLatin1());
+    // Records the file refused wait in the store and go in first, in the same write, once it takes them.
+    Registry &store = Registry::instance();
+    const auto waiting = store.read(SettingsKey, LogPendingName);
+    const QByteArray records = (waiting ? waiting->data : QByteArray()) + record.toLatin1();
+    QString why;
+    if (LogFile::append(LogFileName, records, &why)) {
+        if (waiting)
+            store.remove(SettingsKey, LogPendingName);
+        m_logRefusalShown = false;
+        return;
+    }
+    store.write(SettingsKey, LogPendingName, Registry::REG_BINARY, records);
+    if (m_logRefusalShown)
+        return;
+    m_logRefusalShown = true;
+    // A balloon, not a box: a closing runs inside a hand-over, which a modal box would hold up.
+    ShowBalloon(3, QStringLiteral("Protokoll nicht geschrieben"),
+                QStringLiteral("%1 kann nicht geschrieben werden: %2. Die Tageswerte bleiben in den "
+                               "Einstellungen und werden nachgetragen, sobald die Datei wieder "
+                               "beschreibbar ist.")
+                    .arg(QDir::toNativeSeparators(LogFileName), why));
 }
 
 bool TFrmMonitor::closingOverdue(TDateTime now) const

@@ -477,8 +477,18 @@ TEST_F(InstanceTest, RuntimeDirectoryOthersMayEnterIsPassedOver)
             qunsetenv("XDG_RUNTIME_DIR");
         else
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.setting));
+        testing::internal::CaptureStderr();
         const QString dir = Instance::runtimeDirectory();
+        const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
         EXPECT_EQ(dir == c.setting, c.taken) << c.setting.toStdString() << " -> " << dir.toStdString();
+        // A directory passed over is named, with the one used instead.
+        if (c.taken) {
+            EXPECT_TRUE(told.isEmpty()) << told.toStdString();
+        } else {
+            EXPECT_TRUE(told.contains(QStringLiteral("XDG_RUNTIME_DIR")) && told.contains(dir) &&
+                        told.contains(QStringLiteral("wird verwendet")))
+                << told.toStdString();
+        }
         struct stat st = {};
         ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0) << dir.toStdString();
         EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir.toStdString();
@@ -488,6 +498,45 @@ TEST_F(InstanceTest, RuntimeDirectoryOthersMayEnterIsPassedOver)
         }
     }
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base));
+}
+
+TEST_F(InstanceTest, FallbackDirectoryOthersCouldEnterIsPassedOverToo)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root to hand a directory to another user";
+    const struct
+    {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"another user's", 65534, 0700},
+        {"ours, opened up", ::getuid(), 0777},
+    };
+    const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The fallback's name exists before the start.
+        const QString tmp = runtimeDir() + QStringLiteral("/tmp-") + QString::number(c.mode, 8);
+        const QString fallback = tmp + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
+        ASSERT_TRUE(QDir().mkpath(fallback));
+        ASSERT_EQ(::chown(QFile::encodeName(fallback).constData(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(fallback).constData(), c.mode), 0);
+        qputenv("TMPDIR", QFile::encodeName(tmp));
+        testing::internal::CaptureStderr();
+        const QString dir = Instance::runtimeDirectory();
+        const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(dir, QDir::homePath());
+        EXPECT_TRUE(told.contains(fallback) && told.contains(QStringLiteral("nicht privat")))
+            << told.toStdString();
+    }
+    if (hadTmp)
+        qputenv("TMPDIR", oldTmp);
+    else
+        qunsetenv("TMPDIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
 }
 
 TEST_F(InstanceTest, StaleSocketOfAKilledInstanceDoesNotBlock)

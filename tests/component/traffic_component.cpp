@@ -1,6 +1,8 @@
 #include "app/TrayPicture.h"
 #include "platform/DailyAlarm.h"
 #include "platform/LogFile.h"
+#include "platform/Paths.h"
+#include "platform/Registry.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
 #include "traffic/HistoryWindow.h"
@@ -8,8 +10,10 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHelpEvent>
 #include <QIcon>
 #include <QImage>
@@ -22,11 +26,16 @@
 #include <QToolTip>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -688,6 +697,190 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.isFinished(); }, 10000))
         << "the thread still waits in the capture";
     EXPECT_EQ(thread.reopenCount(), 1) << "the capture was open again after the stop";
+}
+
+// A second connection to the store, as the sqlite3 tool holding a transaction open.
+class OtherConnection
+{
+public:
+    explicit OtherConnection(const QString &path)
+    {
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    }
+    ~OtherConnection() { sqlite3_close_v2(m_db); }
+
+    bool exec(const char *sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+    QByteArray value(const char *name)
+    {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(m_db, "SELECT data FROM reg_values WHERE key = ?1 AND name = ?2", -1, &stmt,
+                           nullptr);
+        const QByteArray key = SettingsKey.toUtf8();
+        sqlite3_bind_text(stmt, 1, key.constData(), int(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, name, -1, SQLITE_STATIC);
+        QByteArray data;
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            data = QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, 0)),
+                              sqlite3_column_bytes(stmt, 0));
+        sqlite3_finalize(stmt);
+        return data;
+    }
+    template <typename T> T number(const char *name)
+    {
+        const QByteArray data = value(name);
+        return data.size() == sizeof(T) ? qFromLittleEndian<T>(data.constData()) : T(-1);
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLockEnds)
+{
+    const TDateTime start = at(2026, 12, 10, 12, 0);
+    enum Ending
+    {
+        WhileRunning,
+        AtExit,
+        AfterExit
+    };
+    for (const Ending ending : {WhileRunning, AtExit, AfterExit}) {
+        SCOPED_TRACE(ending == WhileRunning ? "lock ends while running"
+                     : ending == AtExit     ? "lock ends at exit"
+                                            : "lock outlasts the program");
+        StartAt(start, at(2026, 12, 10, 11, 0));
+        FrmMonitor->LoggedIn = true;
+        OtherConnection other(Registry::instance().path());
+        ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+
+        qint64 down = 0;
+        qint64 up = 0;
+        for (int i = 1; i <= 40; ++i) {
+            now = start + i / 86400.0;
+            FrmMonitor->AddTraffic(100000 + i, 0);
+            FrmMonitor->AddTraffic(1000 + i, 1);
+            down += 100000 + i;
+            up += 1000 + i;
+            if (i % 10 == 0)
+                QTest::qWait(250); // the retries meet the lock between hand-overs
+        }
+        EXPECT_EQ(ReadInt64Setting("downloaded", 0), down) << "a read sees what waits for the lock";
+        EXPECT_EQ(other.number<qint64>("downloaded"), 0) << "the lock was not held";
+
+        // Locked for long: the user is told once.
+        now += 11 / 86400.0;
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] { return FrmMonitor->TrayData.szInfoTitle == QStringLiteral("Einstellungen gesperrt"); },
+            5000));
+        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 2u);
+        FrmMonitor->TrayData.szInfoTitle.clear();
+        QTest::qWait(500);
+        EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
+
+        const TDateTime last = FrmMonitor->LastTransfer;
+        const QString path = Registry::instance().path();
+        if (ending == AfterExit) {
+            DestroyForms();
+            Registry::resetForTesting();
+            EXPECT_TRUE(QFile::exists(path + QStringLiteral(".wartend")))
+                << "nothing kept for the next start";
+        }
+        ASSERT_TRUE(other.exec("COMMIT"));
+        if (ending == WhileRunning) {
+            EXPECT_TRUE(QTest::qWaitFor([] { return !Registry::instance().hasPending(); }, 5000));
+        }
+        if (ending == AtExit)
+            DestroyForms();
+        if (ending == AfterExit)
+            Registry::instance(); // the next start
+        EXPECT_EQ(other.number<qint64>("downloaded"), down);
+        EXPECT_EQ(other.number<qint64>("uploaded"), up);
+        EXPECT_EQ(other.number<double>("date"), last);
+        EXPECT_FALSE(QFile::exists(path + QStringLiteral(".wartend")));
+        DestroyForms();
+    }
+}
+
+// Whatever keeps the log file from taking a record: the record waits in the store, the user is told once
+// where and why, and it goes in before the next one once the file takes records again.
+class LogRefusalTest : public TrafficTest
+{
+protected:
+    void ExpectRefusedRecordsWait(const std::function<void()> &refuse, const std::function<void()> &mend,
+                                  const QString &why)
+    {
+        StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+        refuse();
+        const QString before = log();
+        FrmMonitor->WriteLogRecord(at(2026, 12, 8, 12, 0), 1000, 10);
+        if (QFileInfo(LogFileName).isFile()) {
+            EXPECT_EQ(log(), before) << "a refused record left a piece behind";
+        }
+        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+        EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Protokoll nicht geschrieben"));
+        EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(LogFileName))
+            << FrmMonitor->TrayData.szInfo.toStdString();
+        EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(why)) << FrmMonitor->TrayData.szInfo.toStdString();
+
+        FrmMonitor->TrayData.szInfoTitle.clear();
+        FrmMonitor->WriteLogRecord(at(2026, 12, 9, 12, 0), 2000, 20);
+        EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
+
+        mend();
+        FrmMonitor->WriteLogRecord(at(2026, 12, 10, 12, 0), 3000, 30);
+        EXPECT_EQ(log(),
+                  before +
+                      record("08.12.2026 07:00:00", "09.12.2026 07:00:00", "08.12.2026 12:00:00", 1000, 10) +
+                      record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 12:00:00", 2000, 20) +
+                      record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 12:00:00", 3000, 30));
+        EXPECT_FALSE(Registry::instance().read(SettingsKey, "logpending").has_value());
+    }
+};
+
+TEST_F(LogRefusalTest, LogFileIsAFolder)
+{
+    ExpectRefusedRecordsWait([] { ASSERT_TRUE(QDir().mkpath(LogFileName)); },
+                             [] { ASSERT_TRUE(QDir(LogFileName).removeRecursively()); },
+                             QStringLiteral("Ordner"));
+}
+
+TEST_F(LogRefusalTest, LogFileOnAFullDisk)
+{
+    // A small file system mounted over the log's folder, in this test's own mount namespace only.
+    struct stat own = {};
+    struct stat parent = {};
+    const QByteArray parentNs = QByteArray("/proc/") + QByteArray::number(::getppid()) + "/ns/mnt";
+    if (::stat("/proc/self/ns/mnt", &own) != 0 || ::stat(parentNs.constData(), &parent) != 0 ||
+        own.st_ino == parent.st_ino)
+        GTEST_SKIP() << "needs a mount namespace of its own (tests/netns-run.sh)";
+    const QString dir = QFileInfo(Paths::dataHome() + QStringLiteral("/ZEPA_Monitor/x")).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+        << std::strerror(errno);
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(dir)};
+
+    const QString filler = dir + QStringLiteral("/filler");
+    ExpectRefusedRecordsWait(
+        [&] {
+            // Whole records up to just short of a page's end, then nothing free: the next record
+            // fits only in part.
+            const QByteArray one =
+                record("07.12.2026 07:00:00", "08.12.2026 07:00:00", "none", 0, 0).toLatin1();
+            QFile log(LogFileName);
+            ASSERT_TRUE(log.open(QIODevice::Append));
+            log.write(one.repeated(4096 / one.size()));
+            log.close();
+            QFile fill(filler);
+            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+            while (fill.write(QByteArray(4096, 'f')) == 4096 && fill.flush()) {
+            }
+        },
+        [&] { ASSERT_TRUE(QFile::remove(filler)); }, QStringLiteral("voll"));
 }
 
 } // namespace
