@@ -123,7 +123,12 @@ bool Wake::drain(int index, bool *lost)
             return any;
         any = true;
         int size = int(got);
-        for (const auto *header = reinterpret_cast<const nlmsghdr *>(buffer); NLMSG_OK(header, size);
+        // NLMSG_OK's test, spelled out: the macro compares the signed length with an unsigned one.
+        const auto fits = [&size](const nlmsghdr *header) {
+            return size >= int(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+                   header->nlmsg_len <= unsigned(size);
+        };
+        for (const auto *header = reinterpret_cast<const nlmsghdr *>(buffer); fits(header);
              header = NLMSG_NEXT(header, size))
             *lost = *lost || (index > 0 && lossAnnounced(header, index));
     }
