@@ -122,16 +122,16 @@ class Soak:
                 pass  # a read that met the writer's lock; the next one counts
             # Every read holds a lock that the program's writes wait on: a few polls a second are enough.
             time.sleep(0.2)
-        # The traffic and the program end together; the client's namespace peer is the iperf3 process
-        # that `campusctl exec` started.
-        for pid in children(iperf.pid) + [self.program.proc.pid]:
+        # The traffic and the program end together. `campusctl exec` execs down to iperf3, so the client
+        # is iperf's own pid; killed only after the program had been reaped, it sent on meanwhile, and the
+        # truth counted bytes that no living program could see.
+        for pid in [iperf.pid] + children(iperf.pid) + [self.program.proc.pid]:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self.program.proc.wait()
-        iperf.kill()
         iperf.wait()
+        self.program.proc.wait()
         time.sleep(0.3)  # what was in flight reaches the truth's counter
         truth1 = self.campus.truth()["down"]
 
@@ -161,7 +161,7 @@ class Soak:
 
 
 def children(pid):
-    """Every descendant of pid (the iperf3 client runs under `campusctl exec`)."""
+    """Every descendant of pid."""
     found = []
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
