@@ -148,6 +148,7 @@ public:
     void AlarmAlarm(TDateTime triggerTime);
     void CatchUpDays();
     // Today's 07:01 passed without a closing (a clock set back closes nothing).
+    bool closingMissed(TDateTime now) const;
     bool closingOverdue(TDateTime now) const;
     void runDailyClosing(TDateTime now);
     void writeDayRecords(qint64 days);

@@ -7,6 +7,7 @@ namespace AccountingDay {
 namespace {
 
 constexpr double SevenOClock = 7.0 / 24.0;
+constexpr double ClosingTime = 7.0 / 24.0 + 1.0 / 1440.0;
 
 } // namespace
 
@@ -41,6 +42,16 @@ bool pastClosingTime(TDateTime t)
 bool isClosingMinute(TDateTime t)
 {
     return DateTime::hourOf(t) == 7 && DateTime::minuteOf(t) == 1;
+}
+
+TDateTime lastClosingTime(TDateTime t)
+{
+    return DateTime::dateOf(t) - (pastClosingTime(t) ? 0 : 1) + ClosingTime;
+}
+
+qint64 closingDateOf(TDateTime t)
+{
+    return qint64(DateTime::dateOf(periodStart(t)));
 }
 
 } // namespace AccountingDay

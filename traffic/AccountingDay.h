@@ -16,5 +16,9 @@ TDateTime periodStart(TDateTime t);
 bool pastClosingTime(TDateTime t);
 // t lies in the minute 07:00 to 07:01 of the closing.
 bool isClosingMinute(TDateTime t);
+// The latest 07:01 at or before t: the closing that the counters of t must have passed.
+TDateTime lastClosingTime(TDateTime t);
+// The date a closing run at t answers for: the day whose 07:00 began t's accounting day.
+qint64 closingDateOf(TDateTime t);
 
 } // namespace AccountingDay

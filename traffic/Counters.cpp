@@ -75,12 +75,26 @@ void TFrmMonitor::WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 u
                     .arg(QDir::toNativeSeparators(LogFileName), why));
 }
 
+bool TFrmMonitor::closingMissed(TDateTime now) const
+{
+    // Every closing moves the last traffic past its 07:01, so traffic from before the latest 07:01
+    // was never closed, however long the computer slept. Half a second covers the rounding of stored
+    // times. A clock set back closes nothing.
+    constexpr double HalfASecond = 0.5 / 86400.0;
+    return !(LastTransfer > now) && LastTransfer < AccountingDay::lastClosingTime(now) - HalfASecond;
+}
+
 bool TFrmMonitor::closingOverdue(TDateTime now) const
 {
     // Today's 07:01 has passed without a closing, whatever day the counters' last traffic names: traffic
-    // between 07:00 and 07:01 already carries the new day's date. A clock set back closes nothing.
-    return AccountingDay::pastClosingTime(now) && Alarm->tag() != qint64(DateTime::dateOf(now)) &&
-           !(LastTransfer > now);
+    // between 07:00 and 07:01 already carries the new day's date. Before 07:01 an earlier morning's
+    // closing is overdue when the computer slept through it.
+    if (LastTransfer > now)
+        return false;
+    if (AccountingDay::pastClosingTime(now) && Alarm->tag() != qint64(DateTime::dateOf(now)))
+        return true;
+    return closingMissed(now) &&
+           Alarm->tag() != AccountingDay::closingDateOf(AccountingDay::lastClosingTime(now));
 }
 
 void TFrmMonitor::AlarmAlarm(TDateTime triggerTime)
@@ -94,7 +108,8 @@ void TFrmMonitor::AlarmAlarm(TDateTime triggerTime)
 
 void TFrmMonitor::runDailyClosing(TDateTime now)
 {
-    Alarm->setTag(qint64(DateTime::dateOf(now)));
+    // Before 07:00 a late closing answers for yesterday's 07:01 only; today's is still to come.
+    Alarm->setTag(AccountingDay::closingDateOf(now));
 
     writeDayRecords(std::max<qint64>(1, AccountingDay::daysBetween(LastTransfer, now)));
     SetDownloaded(false, 0);
@@ -138,8 +153,10 @@ void TFrmMonitor::CatchUpDays()
 {
     const TDateTime now = DateTime::now();
     const qint64 n = AccountingDay::daysBetween(LastTransfer, now);
-    if (n > 0) {
-        writeDayRecords(n);
+    // Traffic between 07:00 and 07:01 of a run that ended before 07:01 is in today's accounting day,
+    // but the counters still hold yesterday's bytes: close them as the 07:01 would have.
+    if (n > 0 || closingMissed(now)) {
+        writeDayRecords(std::max<qint64>(1, n));
         Downloaded = 0;
         Uploaded = 0;
         WriteInt64Setting("downloaded", 0);

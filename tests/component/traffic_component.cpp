@@ -232,6 +232,77 @@ TEST_F(TrafficTest, SleepAfterTrafficBetweenSevenAndSevenOhOneStillCloses)
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
 }
 
+TEST_F(TrafficTest, WakeBeforeSevenOhOneClosesTheDaysSlept)
+{
+    constexpr qint64 MB = 1048576;
+    // Friday's 600 MB, then the lid is shut until Monday 06:30: Friday and Saturday are closed before
+    // Monday's bytes count, which belong to Sunday's accounting day and are no reason for a limit.
+    StartAt(at(2026, 12, 11, 18, 0), at(2026, 12, 11, 17, 59), 600 * MB);
+    FrmMonitor->LoggedIn = true;
+    const QString friday =
+        record("11.12.2026 07:00:00", "12.12.2026 07:00:00", "11.12.2026 17:59:00", 600 * MB, 0);
+    const QString saturday = record("12.12.2026 07:00:00", "13.12.2026 07:00:00", "none", 0, 0);
+    now = at(2026, 12, 14, 6, 30);
+    FrmMonitor->AddTraffic(150 * MB, 0);
+    EXPECT_EQ(log(), friday + saturday);
+    EXPECT_EQ(FrmMonitor->Downloaded, 150 * MB);
+    EXPECT_EQ(fill(FrmMonitor->barDownload), QColor(0, 128, 0));
+    // The closing's own balloon (no stored password for the re-login), none about a limit.
+    EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Verbindung unterbrochen"));
+
+    // The alarm's checks before 07:01 close nothing more; today's 07:01 closes Sunday's day.
+    FrmMonitor->AlarmAlarm(at(2026, 12, 14, 6, 30, 5));
+    EXPECT_EQ(log(), friday + saturday);
+    FrmMonitor->AlarmAlarm(at(2026, 12, 14, 7, 1, 0));
+    EXPECT_EQ(log(),
+              friday + saturday +
+                  record("13.12.2026 07:00:00", "14.12.2026 07:00:00", "14.12.2026 06:30:00", 150 * MB, 0));
+    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+}
+
+TEST_F(TrafficTest, AlarmAtAWakeBeforeSevenOhOneClosesUnlessTheClockWentBack)
+{
+    struct Case
+    {
+        TDateTime wake;
+        int records;
+        TDateTime nextSevenOhOne;
+        int recordsThen;
+    };
+    // Slept from Friday evening. A wake in Monday's closing minute is Monday's closing too, so its 07:01
+    // does not close again; a clock set back to Friday noon closes nothing.
+    const Case cases[] = {
+        {at(2026, 12, 14, 6, 30), 2, at(2026, 12, 14, 7, 1), 3},
+        {at(2026, 12, 14, 7, 0, 30), 3, at(2026, 12, 14, 7, 1), 3},
+        {at(2026, 12, 11, 12, 0), 0, at(2026, 12, 12, 7, 1), 1},
+    };
+    for (const Case &c : cases) {
+        const std::string when = DateTime::toText(c.wake).toStdString();
+        StartAt(at(2026, 12, 11, 18, 0), at(2026, 12, 11, 17, 59), 1000);
+        now = c.wake;
+        FrmMonitor->AlarmAlarm(c.wake);
+        EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), c.records) << when;
+        EXPECT_EQ(FrmMonitor->Downloaded, c.records ? 0 : 1000) << when;
+        now = c.nextSevenOhOne;
+        FrmMonitor->AlarmAlarm(c.nextSevenOhOne);
+        EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), c.recordsThen) << when;
+        DestroyForms();
+        QFile::remove(LogFileName);
+    }
+}
+
+TEST_F(TrafficTest, RestartAfterTheClosingMinuteClosesWhatCameBetweenSevenAndSevenOhOne)
+{
+    // The last run counted at 07:00:30 and ended before 07:01; this start at 09:00 is that day's closing.
+    StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 10, 7, 0, 30), 5242880, 7);
+    EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30", 5242880, 7));
+    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
+    EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 9, 0));
+    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 10, 0));
+    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
+}
+
 TEST_F(TrafficTest, RestartLaterOnTheDayOfAClosingKeepsCounting)
 {
     // The previous run closed the day at 07:01 and counted on until 08:00.
