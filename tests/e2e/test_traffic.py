@@ -223,6 +223,59 @@ class TrafficTest(unittest.TestCase):
         self.assertLess(after["down"], 2.5 * MB)
         self.assertEqual(program.read_log(), record(day, date_text(last_transfer), before["down"], before["up"]))
 
+    def test_a_wake_before_seven_past_one_closes_the_days_slept_and_a_restart_closes_the_closing_minute(self):
+        clock = FakeClock()
+        self.addCleanup(clock.close)
+        desktop = self.make_desktop()
+        balloons = harness.BalloonWatch(desktop)
+        program = self.make_program(desktop, env=clock.env)
+        friday = datetime.date(2026, 12, 11)
+        at = lambda d, hms: datetime.datetime.combine(friday + datetime.timedelta(days=d), datetime.time(*hms))
+
+        # Friday evening with 690 MB counted; the lid is shut until Monday 06:30.
+        program.seed_int64("downloaded", 690 * MB)
+        program.seed_date("date", store_days(at(0, (17, 59, 0))))
+        clock.set(at(0, (18, 0, 0)))
+        program.start()
+        self.wait_ready(program)
+        self.log_in(program)
+        self.campus.traffic("outside", 1 * MB)
+        before = self.settled_counters(program)
+        last_transfer = program.date_value("date")
+        clock.set(at(3, (6, 30, 0)))
+        harness.wait_for(program.read_log, timeout=30, what="the records of the days slept")
+        self.assertEqual(program.read_log(), record(friday, date_text(last_transfer), before["down"], before["up"])
+                         + record(at(1, (0, 0, 0)), "none", 0, 0))
+        balloons.wait(("Login erfolgreich", "Sie sind jetzt wieder online."))
+        # Monday morning's bytes stand alone, far from the limit.
+        self.campus.traffic("outside", 20 * MB)
+        self.assertLess(self.settled_counters(program)["down"], 25 * MB)
+
+        # Traffic at 07:00:15, then the program ends before 07:01 and starts again at 09:00: the start
+        # closes what the closing minute would have.
+        clock.set(at(3, (7, 0, 15)))
+        time.sleep(1)
+        self.campus.traffic("outside", 2 * MB)
+        self.stop(program)
+        minute = self.counters(program)
+        minute_last = program.date_value("date")
+        self.assertEqual(date_text(minute_last)[:16], "14.12.2026 07:00")
+        self.assertNotIn("Downloadlimit überschritten!", [b[0] for b in balloons.balloons()])
+        log = program.read_log()
+        clock.set(at(3, (9, 0, 0)))
+        program.start()
+        self.wait_ready(program)
+        harness.wait_for(lambda: len(program.read_log()) > len(log), timeout=20, what="the closing at the start")
+        self.assertEqual(program.read_log()[len(log):],
+                         record(at(3, (0, 0, 0)), date_text(minute_last), minute["down"], minute["up"]))
+        self.assertEqual(self.counters(program), {"down": 0, "up": 0})
+        self.stop(program)
+        # Nothing lost or counted twice across the closings: the records and what the last run counted
+        # (its login's exchanges) hold exactly what came.
+        rest = self.counters(program)
+        self.assertEqual({k: before[k] + minute[k] + rest[k] for k in ("down", "up")},
+                         {"down": self.campus.truth()["down"] + 690 * MB, "up": self.campus.truth()["up"]})
+
     def test_limit_path_ends_in_one_reboot_request_that_forces_nothing(self):
         logind = harness.LogindMock()
         desktop = self.make_desktop()
