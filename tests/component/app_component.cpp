@@ -16,6 +16,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <sys/socket.h>
@@ -241,6 +242,15 @@ TEST(TrayPicture, PlainWhenLoggedInGreyWhenOutMarkInTheCorner)
         const QRect rest(0, 0, size / 2, size / 2);
 
         EXPECT_EQ(TrayPicture::image(plain, {true, Mark::None}), plain);
+        // The menu's picture: white on blue, no coloured stripe that would look like a gauge.
+        int coloured = 0;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const QColor p = plain.pixelColor(x, y);
+                coloured += p.alpha() > 0 && std::max(p.red(), p.green()) > p.blue() + 32;
+            }
+        }
+        EXPECT_EQ(coloured, 0);
 
         const QImage grey = TrayPicture::image(plain, {false, Mark::None});
         bool colourless = true, sameAlpha = true;
