@@ -13,6 +13,7 @@ packages=(
   at-spi2-core python3-pyatspi tesseract-ocr tesseract-ocr-deu fonts-dejavu-core
   python3-dbus qt6-wayland sway grim waybar mako-notifier
   dpkg-dev fakeroot librsvg2-bin lintian desktop-file-utils appstream man-db groff-base
+  locales
 )
 
 missing=()
@@ -28,4 +29,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Students run a German desktop: the tests run the program and the number readers in its locale.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "Als root ausführen: die Locale de_DE.UTF-8 fehlt" >&2
+    exit 1
+  fi
+  sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen >/dev/null
 fi

@@ -625,7 +625,11 @@ class Program:
             # Qt exposes its widgets to the accessibility bus only when asked.
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "QT_ACCESSIBILITY": "1",
+            # A student's German desktop: the C library then writes and reads numbers with a comma.
+            "LANG": "de_DE.UTF-8",
         })
+        for name in [k for k in env if k.startswith("LC_") or k == "LANGUAGE"]:
+            del env[name]
         if self.user:
             entry = pwd.getpwnam(self.user)
             env.update({"USER": self.user, "LOGNAME": self.user})

@@ -53,7 +53,7 @@ TEST(ParseAnswerPage, TitleAndMessageBetweenTheirMarkers)
 TEST(LenientNumber, ReadsAlikeInEveryLocale)
 {
     // A German desktop makes the C library read "812.34" as 812.
-    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the set-up generates de_DE.UTF-8";
     const std::pair<QByteArray, double> cases[] = {
         {"812.34", 812.34},
         {"1,234.5 MB", 1234.5},

@@ -16,7 +16,7 @@ namespace {
 
 TEST(FormatMegabytes, PlacesByMagnitudeWithAPointInEveryLocale)
 {
-    std::setlocale(LC_ALL, "de_DE.UTF-8");
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "the set-up generates de_DE.UTF-8";
     const std::pair<qint64, const char *> cases[] = {
         {0, "0.00 MB"},
         {5242880, "5.00 MB"},
