@@ -57,11 +57,11 @@ TEST_F(AccessTest, LoginResultCodes)
         const char *messagePart;
     };
     const Case cases[] = {
-        {"demo", "demo1234", FailMode::Ok, 0, ""},
-        {"demo", "falsch", FailMode::Ok, 2, ""},
-        {"nobody", "x", FailMode::Ok, 2, ""},
+        {"demo", "demo1234", FailMode::Ok, 0, "Sie sind jetzt f\xfcr das Internet freigeschaltet."},
+        {"demo", "falsch", FailMode::Ok, 2, "Benutzername oder Passwort ung\xfcltig."},
+        {"nobody", "x", FailMode::Ok, 2, "Benutzername oder Passwort ung\xfcltig."},
         {"demo", "demo1234", FailMode::NoMarkers, 1, "Fehler"},
-        {"demo", "demo1234", FailMode::ErrorPage, 1, ""},
+        {"demo", "demo1234", FailMode::ErrorPage, 1, "Fehler"},
         {"demo", "demo1234", FailMode::Down, 1, "onnect"},
     };
     for (const Case &c : cases) {
@@ -175,12 +175,13 @@ TEST_F(AccessTest, DeclinedLoginDialogSendsAndShowsNothing)
 {
     StartWith("demo", "");
     const int balloons = FrmMonitor->Tray->balloonCount();
-    QTimer::singleShot(200, FrmLogin, [] {
+    const auto ran = Later(200, FrmLogin, [] {
         EXPECT_TRUE(FrmLogin->isVisible());
         EXPECT_TRUE(FrmLogin->editPassword->hasFocus());
         FrmLogin->btnCancel->click();
     });
     FrmMonitor->miLogInOutClick();
+    EXPECT_EQ(*ran, 1);
     EXPECT_EQ(loginPosts(), 0u);
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
 }

@@ -393,16 +393,19 @@ TEST_F(InstanceTest, ExitAnswersWithoutCarryingOut)
     int carried = 0;
     first.setHandler([&](quint32, qint32) { ++carried; });
     std::atomic<bool> done{false};
+    std::atomic<bool> answered{false};
     std::thread sender([&] {
         Instance second;
         second.isFirst();
-        second.send(2, 1);
+        answered = second.send(2, 1);
         done = true;
     });
     QTest::qWait(200);
     first.setDiscarding(true);
     EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
     sender.join();
+    // The sender hears that its command is done with, though nothing was carried out.
+    EXPECT_TRUE(answered);
     EXPECT_EQ(carried, 0);
 }
 

@@ -221,7 +221,7 @@ TEST_F(StatisticTest, HidingTheWindowStopsASlowDownloadSilently)
     FailMode slow;
     slow.kind = FailMode::Slow;
     servers->setFailMode(Server::Statistic, slow);
-    QTimer::singleShot(1500, FrmStatistic, [] {
+    const auto ran = Later(1500, FrmStatistic, [] {
         // A second request from the tray while the fetch runs only shows the window.
         FrmStatistic->showAndLoad();
         FrmStatistic->btnCloseClick();
@@ -229,6 +229,7 @@ TEST_F(StatisticTest, HidingTheWindowStopsASlowDownloadSilently)
     QElapsedTimer clock;
     clock.start();
     FrmStatistic->showAndLoad();
+    EXPECT_EQ(*ran, 1);
     EXPECT_LT(clock.elapsed(), 6000);
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_FALSE(FrmStatistic->imStatistic->isVisible());

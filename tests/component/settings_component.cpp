@@ -30,13 +30,14 @@ QByteArray raw(const char *name)
 // Opens the settings dialog from the tray menu and lets `edit` work in it while it is shown.
 void InDialog(const std::function<void()> &edit)
 {
-    QTimer::singleShot(100, FrmSettings, [edit] {
+    const auto ran = Later(100, FrmSettings, [edit] {
         EXPECT_TRUE(FrmSettings->isVisible());
         // The tray ignores input while the dialog is open.
         EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_DISABLED);
         edit();
     });
     FrmMonitor->miSettingsClick();
+    EXPECT_EQ(*ran, 1);
     EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_NOTIFY);
 }
 
@@ -173,7 +174,7 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
     for (const auto &[id, focusOnId] : cases) {
         FrmLogin->editLoginID->setText(id);
         FrmLogin->editPassword->clear();
-        QTimer::singleShot(100, FrmLogin, [focusOnId = focusOnId] {
+        const auto ran = Later(100, FrmLogin, [focusOnId = focusOnId] {
             EXPECT_EQ(FrmLogin->editLoginID->hasFocus(), focusOnId);
             EXPECT_FALSE(FrmLogin->boxSave->isChecked());
             EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_DISABLED);
@@ -181,26 +182,29 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
             FrmLogin->btnCancel->click();
         });
         EXPECT_EQ(FrmLogin->exec(), 2);
+        EXPECT_EQ(*ran, 1);
     }
 
     // OK without the tick: nothing stored.
     FrmLogin->editLoginID->setText(QStringLiteral("demo"));
-    QTimer::singleShot(100, FrmLogin, [] {
+    auto ran = Later(100, FrmLogin, [] {
         FrmLogin->editPassword->setText(QStringLiteral("geheim"));
         FrmLogin->btnOK->click();
     });
     EXPECT_EQ(FrmLogin->exec(), 1);
+    EXPECT_EQ(*ran, 1);
     EXPECT_EQ(raw("s_passwd"), QByteArray("absent"));
     EXPECT_TRUE(FrmMonitor->Password.isEmpty());
 
     // With the tick: the credentials and every other setting as the settings dialog shows them.
-    QTimer::singleShot(100, FrmLogin, [] {
+    ran = Later(100, FrmLogin, [] {
         EXPECT_FALSE(FrmLogin->boxSave->isChecked());
         FrmLogin->editPassword->setText(QStringLiteral("geheim"));
         FrmLogin->boxSave->setChecked(true);
         FrmLogin->btnOK->click();
     });
     EXPECT_EQ(FrmLogin->exec(), 1);
+    EXPECT_EQ(*ran, 1);
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("geheim")));
     EXPECT_EQ(FrmMonitor->Password, QByteArray("geheim"));
     EXPECT_EQ(ReadIntSetting("s_keepalive", 0), 1);

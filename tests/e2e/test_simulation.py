@@ -111,12 +111,12 @@ class SimulationTest(unittest.TestCase):
         cases = [
             # (form body, title, text in the message)
             ("username=demo&password=falsch&action=Login", "Authentisierung fehlgeschlagen", "ung&uuml;ltig"),
-            ("username=nobody&password=demo1234&action=Login", "Authentisierung fehlgeschlagen", ""),
+            ("username=nobody&password=demo1234&action=Login", "Authentisierung fehlgeschlagen", "ung&uuml;ltig"),
             ("username=anna&password=geheim&action=Login", "Account gesperrt",
              "(max. 700): 812.34\n<br>\nUpload der letzten 24 Stunden in MB (max. 350): 120"),
             ("username=demo&password=demo1234&action=Login", "Authentisierung gelungen", "f&uuml;r das Internet"),
             ("action=Logout", "Logout erfolgreich", "abgemeldet"),
-            ("action=Nonsense", "Unbekannte Aktion", ""),
+            ("action=Nonsense", "Unbekannte Aktion", "Bitte benutzen Sie das Formular."),
         ]
         for body, expected_title, expected_text in cases:
             with self.subTest(body=body):

@@ -13,9 +13,13 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 // The six forms in their order over fresh XDG directories, with message boxes answered by a hook.
 // Tests run inside a network namespace whose veth holds 10.0.1.23 (tests/netns-run.sh).
@@ -76,4 +80,16 @@ inline void PrintTo(const QString &text, std::ostream *out)
 inline void PrintTo(const QByteArray &bytes, std::ostream *out)
 {
     *out << '"' << bytes.toStdString() << '"';
+}
+
+// Runs body once, ms from now, for checks while a modal dialog or a blocking call runs. The count says
+// whether it ran: a dialog that never opens must fail the test, not skip its checks.
+inline std::shared_ptr<int> Later(int ms, QObject *context, std::function<void()> body)
+{
+    auto ran = std::make_shared<int>(0);
+    QTimer::singleShot(ms, context, [ran, body = std::move(body)] {
+        ++*ran;
+        body();
+    });
+    return ran;
 }
