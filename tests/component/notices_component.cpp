@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -140,9 +141,16 @@ TEST_F(NoticeTest, SavedAsUtf8TextAsShown)
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral(" RZTEXT Grüße\nzweite Zeile\n"));
-    // Cancelled: nothing written.
+    // Cancelled: nothing written, neither anew nor over the last file.
+    file.close();
+    servers->setNotice(" RZTEXT neu");
+    FrmRZText->btnReloadClick();
+    const QStringList before = QDir(configDir()).entryList(QDir::Files);
     SaveDialogForTesting::setNextAnswer(QString());
     FrmRZText->btnSaveClick();
+    EXPECT_EQ(QDir(configDir()).entryList(QDir::Files), before);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), QStringLiteral(" RZTEXT Grüße\nzweite Zeile\n"));
 }
 
 using StatisticTest = CampusTest;

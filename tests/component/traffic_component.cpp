@@ -479,7 +479,8 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
     }
 }
 
-TEST_F(TrafficTest, CountdownRunsOutAndCanBeAborted)
+// Running out ends in logind's request, which the end-to-end limit path checks against a stand-in.
+TEST_F(TrafficTest, CountdownCountsAndItsCloseBoxAborts)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
     FrmShutdown->StartCountdown(8);

@@ -22,6 +22,10 @@ def main(names):
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     harness.teardown_all()
+    if result.testsRun == 0:
+        # A misspelt name or an empty module must not pass as a green run.
+        print(f"no test ran for {' '.join(names)}", file=sys.stderr)
+        return 1
     return 0 if result.wasSuccessful() else 1
 
 
