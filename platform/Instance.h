@@ -41,6 +41,8 @@ public:
     // or while a command runs: a status bar polling every few seconds must not wait for a dialog to
     // close. A responder only reads state: it neither runs a command nor processes events.
     void setResponder(quint32 wParam, Responder responder);
+    // Commands that arrived and wait to be carried out.
+    std::size_t waiting() const { return m_queue.size(); }
 
     static QString runtimeDirectory();
     QString socketPath() const;

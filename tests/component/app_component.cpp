@@ -378,7 +378,8 @@ TEST_F(InstanceTest, SecondStartWaitsUntilTheCommandWasCarriedOut)
         sent = 2;
     });
     // Held until all forms exist.
-    QTest::qWait(300);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first.waiting() == 1; }, 5000));
+    QTest::qWait(100);
     EXPECT_TRUE(carriedOut.isEmpty());
     first.setHolding(false);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sent.load() == 2; }, 5000));
@@ -400,7 +401,7 @@ TEST_F(InstanceTest, ExitAnswersWithoutCarryingOut)
         answered = second.send(2, 1);
         done = true;
     });
-    QTest::qWait(200);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first.waiting() == 1; }, 5000));
     first.setDiscarding(true);
     EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 5000));
     sender.join();
@@ -436,10 +437,12 @@ TEST_F(InstanceTest, QueryIsAnsweredAtOnceWhileCommandsWait)
     std::optional<QByteArray> whileHeld;
     std::optional<QByteArray> whileInDialog;
     std::atomic<bool> heldAnswered{false};
+    std::atomic<bool> commandWaits{false};
     std::thread queries([&] {
         Instance second;
         // Held until all forms exist, and the login's command waits ahead of the query.
-        QThread::msleep(200);
+        while (!commandWaits.load())
+            QThread::msleep(10);
         whileHeld = second.ask(Query, 1, 5000);
         heldAnswered = true;
         while (!inDialog.load())
@@ -447,6 +450,8 @@ TEST_F(InstanceTest, QueryIsAnsweredAtOnceWhileCommandsWait)
         whileInDialog = second.ask(Query, 2, 5000);
         answeredInDialog = true;
     });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first.waiting() == 1; }, 5000));
+    commandWaits = true;
     EXPECT_TRUE(QTest::qWaitFor([&] { return heldAnswered.load(); }, 5000));
     EXPECT_FALSE(commandDone.load());
     first.setHolding(false);
