@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The pictures of the guide, the README and the AppStream file: every picture that a page shows is in
-the repository, and every screenshot size that the AppStream file gives is the size of its file (a
-software centre lays the page out from those sizes before it has fetched the pictures).
+the repository, every picture of the guide is installed beside it, and every screenshot size that the
+AppStream file gives is the size of its file (a software centre lays the page out from those sizes
+before it has fetched the pictures).
 
     /usr/bin/python3 tests/docs/check_pictures.py [REPOSITORY]
 """
@@ -23,6 +24,8 @@ def png_size(path):
 
 def problems(repo):
     found = []
+    with open(os.path.join(repo, "CMakeLists.txt"), encoding="utf-8") as f:
+        installed = set(re.findall(r"\bdocs/([\w.-]+)", f.read()))
     for page in ("docs/ANLEITUNG.md", "README.md"):
         folder = os.path.dirname(os.path.join(repo, page))
         with open(os.path.join(repo, page), encoding="utf-8") as f:
@@ -30,6 +33,8 @@ def problems(repo):
         for target in re.findall(r"!\[[^\]]*\]\(([^)\s]+)\)", text):
             if not os.path.isfile(os.path.join(folder, target)):
                 found.append(f"{page} shows {target}, which is not there")
+            elif page == "docs/ANLEITUNG.md" and target not in installed:
+                found.append(f"{page} shows {target}, which is not installed beside it")
     metainfo = os.path.join(repo, "packaging", "metainfo.xml.in")
     images = ElementTree.parse(metainfo).getroot().findall("./screenshots/screenshot/image")
     if not images:
