@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""Screenshots for the README: the login dialog at a start without a stored password, the settings
-dialog, the notice window and the statistics window with the 24-hour chart, all of the built
-program in the simulated campus under Xvfb, reached as a user reaches them (the start-up login, the
-tray menu). Run as root:
+"""Screenshots for the README and the guide: the login dialog at a start without a stored password, the
+settings dialog, the notice window and the statistics window with the 24-hour chart, all of the
+built program in the simulated campus under Xvfb, reached as a user reaches them (the start-up
+login, the tray menu); then the two start-up error boxes: a computer without a 10.0.x.x address
+(a namespace with loopback only) and a program that may not capture (the built program, which holds
+no file capabilities, run by a normal user). Run as root:
 
-    /usr/bin/python3 tests/e2e/screenshots_dialogs.py [OUTPUT_DIR]    (default: docs/)
+    /usr/bin/python3 tests/e2e/screenshots_dialogs.py [OUTPUT_DIR [dialogs|errors]]    (default: docs/, both)
+
+"dialogs" makes the four dialog pictures only, "errors" the two error boxes only.
 
 ZEPA_BUILD_DIR picks the build, as for the scenarios.
 """
@@ -39,8 +43,56 @@ def shoot(desktop, window, path):
     print(f"  {path}", flush=True)
 
 
-def main(out):
-    os.makedirs(out, exist_ok=True)
+# A user of this script's own, removed again at its end when it made it.
+PLAIN_USER = "zepa-shots"
+
+
+class _Cleanups:
+    """What harness.ensure_user needs of a test case: a place for its cleanup."""
+
+    def __init__(self):
+        self.calls = []
+
+    def addCleanup(self, function, *args, **kwargs):
+        self.calls.append((function, args, kwargs))
+
+    def run(self):
+        while self.calls:
+            function, args, kwargs = self.calls.pop()
+            function(*args, **kwargs)
+
+
+def shoot_error_box(where, path, user=None, timeout=30):
+    desktop = harness.Desktop(user=user)
+    program = harness.Program(where, desktop, user=user)
+    program.start()
+    # The box and the tray icon's own window carry the same title; the box is the larger.
+    box = harness.wait_for(lambda: [w for w in program.windows(name="^ZEPA-Monitor$")
+                                    if desktop.geometry(w)[2] > 100], timeout=timeout, what="the error box")[0]
+    shoot(desktop, box, path)
+    desktop.key("Return", window=box)
+    if program.wait_exit(timeout=10) != 0:
+        raise RuntimeError("the program did not end with 0 after its error box:\n" + program.output())
+    program.close()
+    desktop.close()
+
+
+def shoot_startup_errors(out):
+    # A computer without a campus address; a program that waits for one shows the box only after its wait.
+    where = harness.NoAdapterNamespace()
+    shoot_error_box(where, os.path.join(out, "error-no-adapter.png"), timeout=120)
+    where.close()
+    cleanups = _Cleanups()
+    try:
+        user = harness.ensure_user(cleanups, PLAIN_USER)
+        where = harness.ThrowawayNamespace()
+        shoot_error_box(where, os.path.join(out, "error-no-capture.png"), user=user)
+        where.close()
+    finally:
+        cleanups.run()
+
+
+def shoot_dialogs(out):
     desktop = harness.Desktop()
     campus = harness.Campus().up()
     campus.notice(NOTICE)
@@ -81,12 +133,24 @@ def main(out):
                      what="the 24-hour chart")
     shoot(desktop, window, os.path.join(out, "statistic-window.png"))
     desktop.key("Escape", window=window)
+    program.close()
+    campus.close()
+    desktop.close()
+
+
+def main(out, parts):
+    os.makedirs(out, exist_ok=True)
+    if "dialogs" in parts:
+        shoot_dialogs(out)
+    if "errors" in parts:
+        shoot_startup_errors(out)
 
 
 if __name__ == "__main__":
     harness.require_root()
     harness.sweep_stale()
     try:
-        main(os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(harness.REPO, "docs")))
+        main(os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(harness.REPO, "docs")),
+             set(sys.argv[2:]) or {"dialogs", "errors"})
     finally:
         harness.teardown_all()

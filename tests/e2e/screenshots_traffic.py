@@ -1,16 +1,21 @@
 #!/usr/bin/python3
-"""Screenshots for the README: the monitor window with its bars green, olive and maroon (counters
-seeded in the store, the window shown with /SHOW), the tray menu with its limit-action submenu and
-the tray icon through a day (logged out, logged in, warned, over the limit), the history window over a
-seeded log file, all of the built program in the simulated campus under Xvfb. Run as root:
+"""Screenshots for the README and the guide: the monitor window with its bars green, olive and maroon
+(counters seeded in the store, the window shown with /SHOW), the tray menu with its limit-action
+submenu and the tray icon through a day (logged out, logged in, warned, over the limit), the history
+window over a seeded log file in its "31 Tage" and "12 Monate" views, and the shutdown countdown after
+a limit passed with "Computer runterfahren" chosen (logind is python3-dbusmock's, so nothing shuts
+down), all of the built program in the simulated campus under Xvfb. Run as root:
 
-    /usr/bin/python3 tests/e2e/screenshots_traffic.py [OUTPUT_DIR]    (default: docs/)
+    /usr/bin/python3 tests/e2e/screenshots_traffic.py [OUTPUT_DIR [PICTURE...]]    (default: docs/, all)
+
+PICTURE names the files to make anew (e.g. tray-states.png); without any, all of them.
 
 ZEPA_BUILD_DIR picks the build, as for the scenarios.
 """
 
 import datetime
 import os
+import random
 import subprocess
 import sys
 import time
@@ -31,8 +36,8 @@ STATES = (
 )
 
 
-def start(campus, desktop, downloaded=None, uploaded=None, log=None):
-    program = harness.Program(campus, desktop)
+def start(campus, desktop, downloaded=None, uploaded=None, log=None, env=None):
+    program = harness.Program(campus, desktop, env=env)
     if log is not None:
         os.makedirs(os.path.dirname(program.log_file))
         with open(program.log_file, "wb") as f:
@@ -113,6 +118,92 @@ def shoot_history(campus, desktop, path):
     program.close()
 
 
+def year_log():
+    """A year of records before today: most days in the usual range, one day over the download limit
+    and one over the upload limit, the summer holidays and some days without a record."""
+    today = (datetime.datetime.now() - datetime.timedelta(hours=7)).date()
+    draw = random.Random(19)
+    text = b""
+    for back in range(365, 0, -1):
+        start = today - datetime.timedelta(days=back)
+        if start.month == 8 or draw.random() < 0.12:
+            continue
+        down, up = draw.randint(60, 520), draw.randint(8, 70)
+        if back == 200:
+            down = 731
+        if back == 45:
+            up = 362
+        text += record(start, f"{start:%d.%m.%Y} 21:17:42", down * MB + 123_456, up * MB + 65_432)
+    return text
+
+
+def shoot_history_months(campus, desktop, path):
+    program = start(campus, desktop, 123 * MB + 400 * 1024, 45 * MB + 600 * 1024, log=year_log())
+    if program.command("/SHOW").returncode != 0:
+        raise RuntimeError("/SHOW failed:\n" + program.output())
+    harness.wait_for(lambda: monitor_window(desktop, program), what="the monitor window")
+    harness.click_accessible(desktop, "^ZEPA-Monitor$", "push button", "^Verlauf")
+    window = desktop.wait_window("^Verlauf$", pid=program.proc.pid)
+    harness.click_accessible(desktop, "^Verlauf$", "radio button", "^12 Monate$")
+    # The pointer away from the bars: no tooltip in the picture.
+    desktop.xdotool("mousemove", "--sync", "0", "0")
+    time.sleep(1)
+    desktop.screenshot(path, window)
+    program.close()
+
+
+def countdown_window(desktop, program):
+    # Smaller than the monitor window, larger than the tray icon's own window of the same title, and no
+    # balloon.
+    balloons = set(desktop.popups(program.proc.pid))
+    for window in program.windows():
+        if window in balloons:
+            continue
+        _, _, width, height = desktop.geometry(window)
+        if desktop.window_name(window) == "ZEPA-Monitor" and 150 <= width < 280 and 60 <= height < 200:
+            return window
+    return None
+
+
+def shoot_countdown(campus, desktop, path):
+    """The shutdown countdown after the download limit, with "Computer runterfahren" chosen in the
+    tray menu; aborted after the picture."""
+    campus.drop()
+    logind = harness.LogindMock()
+    try:
+        program = start(campus, desktop, 690 * MB, 48 * MB, env={"DBUS_SYSTEM_BUS_ADDRESS": logind.address})
+        pid = program.proc.pid
+        quiet = set(desktop.popups(pid))
+        if program.command("/LOGIN").returncode != 0:
+            raise RuntimeError("/LOGIN failed:\n" + program.output())
+        harness.wait_for(lambda: set(desktop.popups(pid)) <= quiet, timeout=20, what="the balloon to go")
+        desktop.click_tray(button=3)
+        menu = harness.click_menu_item(desktop, "Überschreitung", pid=pid)
+        harness.wait_for(lambda: set(desktop.popups(pid)) - quiet - {menu}, what="the submenu")
+        harness.click_menu_item(desktop, "runterfahren", pid=pid)
+        harness.wait_for(lambda: set(desktop.popups(pid)) <= quiet, what="the menu to close")
+        # The limit's logout closes the portal under the download, which then never ends.
+        rest = subprocess.Popen([harness.CAMPUSCTL, "--name", campus.name, "--build", campus.build, "traffic",
+                                 "outside", str(20 * MB)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=harness.clean_env())
+        try:
+            window = harness.wait_for(lambda: countdown_window(desktop, program), timeout=30, interval=0.5,
+                                      what="the countdown")
+            time.sleep(6)  # a few seconds gone on the bar
+            desktop.screenshot(path, window)
+            harness.click_accessible(desktop, "^ZEPA-Monitor$", "push button", "^Abbrechen$")
+            harness.wait_for(lambda: countdown_window(desktop, program) is None, what="the countdown to stop")
+        finally:
+            if rest.poll() is None:
+                rest.kill()
+            rest.wait()
+        program.close()
+        if logind.calls():
+            raise RuntimeError(f"the countdown went on to logind: {logind.calls()}")
+    finally:
+        logind.close()
+
+
 def shoot_tray_menu(campus, desktop, path):
     program = start(campus, desktop)
     pid = program.proc.pid
@@ -156,12 +247,18 @@ def shoot_tray_states(campus, desktop, path):
     tray = desktop.windows(klass="trayer")[0]
     shots = []
 
-    def shoot(name, colour, act=None):
+    def colours(shot):
+        desktop.screenshot(shot, tray)
+        raw = subprocess.run(["convert", shot, "-depth", "8", "rgb:-"], capture_output=True, check=True,
+                             timeout=30).stdout
+        return {tuple(raw[i:i + 3]) for i in range(0, len(raw) - 2, 3)}
+
+    def shoot(name, shows, act=None):
         quiet = set(desktop.popups(pid))
         if act:
             act()
         shot = os.path.join(desktop.dir, f"tray-{name}.png")
-        harness.wait_colour(desktop, tray, colour, shot)
+        harness.wait_for(lambda: shows(colours(shot)), timeout=30, interval=0.5, what=f"the tray icon {name}")
         # The state's balloon would cover the tray.
         harness.wait_for(lambda: set(desktop.popups(pid)) <= quiet, timeout=20, what="the balloon to go")
         desktop.screenshot(shot, tray)
@@ -171,12 +268,14 @@ def shoot_tray_states(campus, desktop, path):
         if program.command("/LOGIN").returncode != 0:
             raise RuntimeError("/LOGIN failed:\n" + program.output())
 
-    shoot("logged-out", (255, 255, 255))
-    shoot("logged-in", (0x1F, 0x5F, 0xA8), login)
-    shoot("warned", (128, 128, 0), lambda: campus.traffic("outside", 4 * MB))
-    shoot("over", (128, 0, 0), lambda: campus.traffic("outside", 56 * MB))
+    # Logged out the icon is grey all over (on trayer's warm grey); logged in its face is blue; the marks
+    # have the bars' colours.
+    shoot("logged-out", lambda seen: len(seen) > 10 and not any(abs(b - r) > 16 for r, g, b in seen))
+    shoot("logged-in", lambda seen: any(b > r + 60 for r, g, b in seen), login)
+    shoot("warned", lambda seen: (128, 128, 0) in seen, lambda: campus.traffic("outside", 4 * MB))
+    shoot("over", lambda seen: (128, 0, 0) in seen, lambda: campus.traffic("outside", 56 * MB))
     subprocess.run(["convert", *shots, "-bordercolor", "#4f6d8a", "-border", "6", "+append", "-filter", "point",
-                    "-resize", "400%", path], check=True)
+                    "-resize", "400%", "+repage", "-strip", path], check=True)
     program.close()
 
 
@@ -185,18 +284,23 @@ def main(argv):
     harness.sweep_stale()
     out = os.path.abspath(argv[0] if argv else os.path.join(harness.REPO, "docs"))
     os.makedirs(out, exist_ok=True)
+    shots = [(name, lambda c, d, p, down=down, up=up: shoot_monitor(c, d, p, down, up))
+             for name, down, up in STATES]
+    shots += [("tray-menu.png", shoot_tray_menu), ("tray-states.png", shoot_tray_states),
+              ("history-window.png", shoot_history), ("history-months.png", shoot_history_months),
+              ("countdown-window.png", shoot_countdown)]
+    # Named pictures only, when names follow the folder: the others stay as they are.
+    wanted = set(argv[1:])
+    unknown = wanted - {name for name, _ in shots}
+    if unknown:
+        raise SystemExit(f"no such picture: {', '.join(sorted(unknown))}")
     desktop = harness.Desktop()
     campus = harness.Campus().up()
     try:
-        for name, downloaded, uploaded in STATES:
-            shoot_monitor(campus, desktop, os.path.join(out, name), downloaded, uploaded)
-            print(os.path.join(out, name))
-        shoot_tray_menu(campus, desktop, os.path.join(out, "tray-menu.png"))
-        print(os.path.join(out, "tray-menu.png"))
-        shoot_tray_states(campus, desktop, os.path.join(out, "tray-states.png"))
-        print(os.path.join(out, "tray-states.png"))
-        shoot_history(campus, desktop, os.path.join(out, "history-window.png"))
-        print(os.path.join(out, "history-window.png"))
+        for name, shoot in shots:
+            if not wanted or name in wanted:
+                shoot(campus, desktop, os.path.join(out, name))
+                print(os.path.join(out, name), flush=True)
     finally:
         harness.teardown_all()
     return 0

@@ -36,7 +36,9 @@ EXPECTED_FILES = {
     *(DOC + name for name in ("copyright", "changelog.gz", "ANLEITUNG.md", "monitor-green.png",
                               "monitor-olive.png", "monitor-maroon.png", "tray-menu.png", "tray-states.png",
                               "settings-dialog.png", "login-dialog.png", "notice-window.png",
-                              "statistic-window.png", "history-window.png")),
+                              "statistic-window.png", "history-window.png", "history-months.png",
+                              "countdown-window.png", "sni-warning-100.png", "sni-limit-100.png",
+                              "error-no-adapter.png", "error-no-capture.png")),
 }
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=300"]
 
