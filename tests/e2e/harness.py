@@ -1180,13 +1180,13 @@ def click_accessible(desktop, window, role, name=None, timeout=20):
 
 def wait_colour(desktop, window, colour, path, timeout=30):
     """The set of (r, g, b) colours of a screenshot of the window (kept at path), once it holds colour
-    exactly (the tray icon's pictures are drawn unscaled)."""
+    exactly (the tray icon's pictures are drawn unscaled), or once colour(seen) is true for a test."""
     def find():
         desktop.screenshot(path, window)
         raw = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True,
                              timeout=30).stdout
         seen = {tuple(raw[i:i + 3]) for i in range(0, len(raw) - 2, 3)}
-        return seen if tuple(colour) in seen else None
+        return seen if (colour(seen) if callable(colour) else tuple(colour) in seen) else None
     return wait_for(find, timeout=timeout, interval=0.5, what=f"the colour {colour} in window {window}")
 
 

@@ -13,8 +13,11 @@ MB = 1 << 20
 OLIVE = (128, 128, 0)
 MAROON = (128, 0, 0)
 MARKS = {OLIVE: "warned", MAROON: "over"}
-# The icon's blue, which a greyed icon no longer has.
-BLUE = (0x1F, 0x5F, 0xA8)
+
+
+def blue(seen):
+    """The icon's blue face, which a greyed icon no longer has (trayer's own grey is warm)."""
+    return any(b > r + 60 for r, g, b in seen)
 
 
 def today():
@@ -120,10 +123,10 @@ class TrayPictureTest(unittest.TestCase):
         tray = desktop.windows(klass="trayer")[0]
 
         seen = harness.wait_colour(desktop, tray, MAROON, os.path.join(self.artifacts, "logged-out.png"))
-        self.assertNotIn(BLUE, seen, "the icon is not greyed while logged out")
+        self.assertFalse(blue(seen), "the icon is not greyed while logged out")
 
         self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
-        seen = harness.wait_colour(desktop, tray, BLUE, os.path.join(self.artifacts, "logged-in.png"))
+        seen = harness.wait_colour(desktop, tray, blue, os.path.join(self.artifacts, "logged-in.png"))
         self.assertIn(MAROON, seen)
         self.assertNotIn(OLIVE, seen)
 
