@@ -96,13 +96,19 @@ def history_log():
     return text
 
 
-def shoot_history(campus, desktop, path):
-    program = start(campus, desktop, 123 * MB + 400 * 1024, 45 * MB + 600 * 1024, log=history_log())
+def open_history(campus, desktop, log):
+    """The program over this log, with its "Verlauf" window open from the monitor window."""
+    program = start(campus, desktop, 123 * MB + 400 * 1024, 45 * MB + 600 * 1024, log=log)
     if program.command("/SHOW").returncode != 0:
         raise RuntimeError("/SHOW failed:\n" + program.output())
     harness.wait_for(lambda: monitor_window(desktop, program), what="the monitor window")
     harness.click_accessible(desktop, "^ZEPA-Monitor$", "push button", "^Verlauf")
     window = desktop.wait_window("^Verlauf$", pid=program.proc.pid)
+    return program, window
+
+
+def shoot_history(campus, desktop, path):
+    program, window = open_history(campus, desktop, history_log())
     # The pointer rests on the day over the download limit, so that its figures show; the chart's bars
     # begin 56 pixels from the window's left edge and divide 700 pixels among 31 days.
     x, y, _, _ = desktop.geometry(window)
@@ -138,12 +144,7 @@ def year_log():
 
 
 def shoot_history_months(campus, desktop, path):
-    program = start(campus, desktop, 123 * MB + 400 * 1024, 45 * MB + 600 * 1024, log=year_log())
-    if program.command("/SHOW").returncode != 0:
-        raise RuntimeError("/SHOW failed:\n" + program.output())
-    harness.wait_for(lambda: monitor_window(desktop, program), what="the monitor window")
-    harness.click_accessible(desktop, "^ZEPA-Monitor$", "push button", "^Verlauf")
-    window = desktop.wait_window("^Verlauf$", pid=program.proc.pid)
+    program, window = open_history(campus, desktop, year_log())
     harness.click_accessible(desktop, "^Verlauf$", "radio button", "^12 Monate$")
     # The pointer away from the bars: no tooltip in the picture.
     desktop.xdotool("mousemove", "--sync", "0", "0")
