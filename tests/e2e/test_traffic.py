@@ -76,6 +76,15 @@ class TrafficTest(unittest.TestCase):
         program.seed_credentials("demo", "demo1234")
         return program
 
+    def clocked_program(self):
+        """A program on a desktop of its own whose wall clock the test jumps, with a watch on its balloons.
+        No file capabilities on the build's binary, so the loader honours LD_PRELOAD."""
+        clock = FakeClock()
+        self.addCleanup(clock.close)
+        desktop = self.make_desktop()
+        balloons = harness.BalloonWatch(desktop)
+        return clock, balloons, self.make_program(desktop, env=clock.env)
+
     def wait_ready(self, program):
         program.wait_ready()
 
@@ -120,12 +129,7 @@ class TrafficTest(unittest.TestCase):
         self.assertAlmostEqual(program.date_value("date"), store_days(datetime.datetime.now()), delta=1 / 1440)
 
     def test_closes_the_day_at_seven_past_one_and_the_missed_days_later(self):
-        clock = FakeClock()
-        self.addCleanup(clock.close)
-        desktop = self.make_desktop()
-        balloons = harness.BalloonWatch(desktop)
-        # No file capabilities on the build's binary, so the loader honours LD_PRELOAD.
-        program = self.make_program(desktop, env=clock.env)
+        clock, balloons, program = self.clocked_program()
         day = datetime.date(2026, 12, 11)
         at = lambda d, hms: datetime.datetime.combine(day + datetime.timedelta(days=d), datetime.time(*hms))
 
@@ -189,11 +193,7 @@ class TrafficTest(unittest.TestCase):
         self.stop(program)
 
     def test_sleep_after_traffic_between_seven_and_seven_past_one_still_closes_the_day(self):
-        clock = FakeClock()
-        self.addCleanup(clock.close)
-        desktop = self.make_desktop()
-        balloons = harness.BalloonWatch(desktop)
-        program = self.make_program(desktop, env=clock.env)
+        clock, balloons, program = self.clocked_program()
         day = datetime.date(2026, 12, 11)
         at = lambda hms: datetime.datetime.combine(day, datetime.time(*hms))
 
@@ -224,11 +224,7 @@ class TrafficTest(unittest.TestCase):
         self.assertEqual(program.read_log(), record(day, date_text(last_transfer), before["down"], before["up"]))
 
     def test_a_wake_before_seven_past_one_closes_the_days_slept_and_a_restart_closes_the_closing_minute(self):
-        clock = FakeClock()
-        self.addCleanup(clock.close)
-        desktop = self.make_desktop()
-        balloons = harness.BalloonWatch(desktop)
-        program = self.make_program(desktop, env=clock.env)
+        clock, balloons, program = self.clocked_program()
         friday = datetime.date(2026, 12, 11)
         at = lambda d, hms: datetime.datetime.combine(friday + datetime.timedelta(days=d), datetime.time(*hms))
 
