@@ -173,9 +173,9 @@ void endForms()
 {
     if (FrmMonitor)
         FrmMonitor->FormDestroy();
-    // The last hand-over is done: what waited for a locked store gets its last chance.
+    // The last hand-over is done: what waited for the store gets its last chance.
     Registry::flushAtExit();
-    Registry::setLockedHook(nullptr);
+    Registry::setTroubleHook(nullptr);
     delete FrmStatistic;
     delete FrmShutdown;
     delete FrmRZText;

@@ -64,11 +64,16 @@ TFrmMonitor::TFrmMonitor() : QWidget(nullptr)
     // Construction may throw from the store; FrmMonitor is set only once the object stands.
     buildForm();
     startUp();
-    // The store is locked by another program for long: the counts wait in memory, and the user may want
-    // to end what holds the lock.
-    Registry::setLockedHook([monitor = QPointer<TFrmMonitor>(this)](const QString &text) {
-        if (monitor)
+    // The store refuses values (locked by another program for long, a full disk, a read-only file): they
+    // wait beside it, and the user may want to mend the cause. A balloon, never a box: the refusal comes
+    // inside a capture thread's hand-over, which a box would hold up.
+    Registry::setTroubleHook([monitor = QPointer<TFrmMonitor>(this)](bool locked, const QString &text) {
+        if (!monitor)
+            return;
+        if (locked)
             monitor->ShowBalloon(2, QStringLiteral("Einstellungen gesperrt"), text);
+        else
+            monitor->ShowBalloon(3, QStringLiteral("Einstellungen nicht gespeichert"), text);
     });
 }
 

@@ -89,16 +89,32 @@ QByteArray pendingKey(const QString &key, const QByteArray &name)
     return key.toUtf8().toLower() + '\0' + name.toLower();
 }
 
-std::function<void(const QString &)> &lockedHook()
+std::function<void(bool, const QString &)> &troubleHook()
 {
-    static std::function<void(const QString &)> hook;
+    static std::function<void(bool, const QString &)> hook;
     return hook;
 }
 
-QString refused(const QByteArray &name, const QString &why)
+// Why the store refused a write, in the user's words (German).
+QString refusalText(sqlite3 *db, int rc)
 {
-    return QStringLiteral("Der Wert »%1« konnte nicht gespeichert werden: %2")
-        .arg(QString::fromLatin1(name), why);
+    const int error = sqlite3_system_errno(db);
+    switch (rc & 0xff) {
+    case SQLITE_FULL:
+        return QStringLiteral("der Datenträger ist voll");
+    case SQLITE_READONLY:
+        return QStringLiteral("sie oder eine ihrer Begleitdateien (-wal, -shm) ist schreibgeschützt");
+    case SQLITE_CANTOPEN:
+        return QStringLiteral("eine ihrer Begleitdateien (-wal, -shm) lässt sich nicht öffnen");
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return QStringLiteral("keine Schreibberechtigung");
+    case SQLITE_IOERR:
+        return error ? QStringLiteral("Ein-/Ausgabefehler (%1)").arg(SystemError::text(error))
+                     : QStringLiteral("Ein-/Ausgabefehler");
+    default:
+        return sqliteText(db);
+    }
 }
 
 } // namespace
@@ -121,9 +137,9 @@ QString Registry::defaultPath()
     return Paths::configHome() + QStringLiteral("/ZEPA_Monitor/registry.db");
 }
 
-void Registry::setLockedHook(std::function<void(const QString &)> hook)
+void Registry::setTroubleHook(std::function<void(bool, const QString &)> hook)
 {
-    lockedHook() = std::move(hook);
+    troubleHook() = std::move(hook);
 }
 
 bool Registry::flushAtExit()
@@ -131,20 +147,31 @@ bool Registry::flushAtExit()
     Registry *store = slot().get();
     if (!store || !store->hasPending())
         return true;
-    try {
-        if (store->flush(PatientWaitMs))
-            return true;
-    } catch (const RegistryError &error) {
-        std::fprintf(stderr, "ZEPA-Monitor: %s\n", error.message().toLocal8Bit().constData());
-        return false;
-    }
-    store->saveWaiting();
-    std::fprintf(stderr,
-                 "ZEPA-Monitor: Die Einstellungen in %s sind von einem anderen Programm gesperrt; die "
-                 "letzten Werte liegen in %s und werden beim nächsten Start nachgetragen.\n",
-                 QFile::encodeName(store->path()).constData(),
-                 QFile::encodeName(store->waitingPath()).constData());
+    if (store->flush(PatientWaitMs))
+        return true;
+    const QString why = store->m_refusedLocked
+                            ? QStringLiteral("sind von einem anderen Programm gesperrt")
+                            : QStringLiteral("können nicht gespeichert werden (%1)").arg(store->m_refusal);
+    // Only a file that really holds the values may be named as their place.
+    const QString text =
+        store->saveWaiting()
+            ? QStringLiteral("Die Einstellungen in %1 %2; die letzten Werte liegen in %3 und werden beim "
+                             "nächsten Start nachgetragen.")
+                  .arg(store->path(), why, store->waitingPath())
+            : QStringLiteral("Die Einstellungen in %1 %2, und %3 kann nicht geschrieben werden (%4): "
+                             "verloren sind die letzten Werte von %5.")
+                  .arg(store->path(), why, store->waitingPath(), store->m_besideError, store->pendingNames());
+    std::fprintf(stderr, "ZEPA-Monitor: %s\n", text.toLocal8Bit().constData());
     return false;
+}
+
+QString Registry::pendingNames() const
+{
+    QStringList names;
+    for (const auto &[folded, p] : m_pending)
+        names << (p.name == "logpending" ? QStringLiteral("logpending (Tageswerte für das Protokoll)")
+                                         : QString::fromLatin1(p.name));
+    return names.join(QStringLiteral(", "));
 }
 
 Registry::Registry(const QString &path) : m_path(path)
@@ -162,13 +189,8 @@ Registry::Registry(const QString &path) : m_path(path)
 
 Registry::~Registry()
 {
-    if (hasPending()) {
-        try {
-            if (!flush(PatientWaitMs))
-                saveWaiting();
-        } catch (const RegistryError &) {
-        }
-    }
+    if (hasPending() && !flush(PatientWaitMs))
+        saveWaiting();
     delete m_retry;
     close();
 }
@@ -178,10 +200,10 @@ QString Registry::waitingPath() const
     return m_path + QStringLiteral(".wartend");
 }
 
-void Registry::saveWaiting()
+bool Registry::saveWaiting()
 {
-    if (m_pending.empty() || m_savedGeneration == m_generation)
-        return;
+    if (m_pending.empty() || (m_waitingSaved && m_savedGeneration == m_generation))
+        return m_waitingSaved;
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     // Pinned, so that a later Qt still reads what an earlier one kept.
@@ -193,19 +215,31 @@ void Registry::saveWaiting()
     // Replaced whole, and as private as the store: it may hold the credentials.
     const QByteArray target = QFile::encodeName(waitingPath());
     const QByteArray temporary = target + ".neu";
+    // What the file held before is no longer all that waits, whatever this try brings.
+    m_waitingSaved = false;
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    // No fsync: it would stall the GUI at every hand-over while the lock lasts, and a crash of the
-    // program alone loses nothing written.
-    const bool whole = ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    ::close(fd);
-    if (whole && ::rename(temporary.constData(), target.constData()) == 0) {
-        m_savedGeneration = m_generation;
-        m_waitingSaved = true;
-    } else {
-        ::unlink(temporary.constData());
+    if (fd < 0) {
+        m_besideError = SystemError::text(errno);
+        return false;
     }
+    // No fsync: it would stall the GUI at every hand-over while the trouble lasts, and a crash of the
+    // program alone loses nothing written.
+    const ssize_t written = ::write(fd, bytes.constData(), size_t(bytes.size()));
+    const int writeError = written < 0 ? errno : ENOSPC;
+    ::close(fd);
+    if (written != ssize_t(bytes.size())) {
+        m_besideError = SystemError::text(writeError);
+        ::unlink(temporary.constData());
+        return false;
+    }
+    if (::rename(temporary.constData(), target.constData()) != 0) {
+        m_besideError = SystemError::text(errno);
+        ::unlink(temporary.constData());
+        return false;
+    }
+    m_savedGeneration = m_generation;
+    m_waitingSaved = true;
+    return true;
 }
 
 void Registry::loadWaiting()
@@ -235,11 +269,8 @@ void Registry::loadWaiting()
         keepPending(p.key, p.name, std::move(p.value));
     m_savedGeneration = m_generation;
     m_waitingSaved = true;
-    try {
-        flush(PatientWaitMs);
-    } catch (const RegistryError &) {
-        // Refused for good, as a direct write would have been; the store's next write tells the user.
-    }
+    // Refused again, they go on waiting, here and in the file.
+    flush(PatientWaitMs);
 }
 
 bool Registry::isOpen() const
@@ -247,15 +278,40 @@ bool Registry::isOpen() const
     return m_db && m_db->handle;
 }
 
+bool Registry::isReadOnly() const
+{
+    return isOpen() && sqlite3_db_readonly(m_db->handle, "main") == 1;
+}
+
+void Registry::closeDb(Db &db)
+{
+    sqlite3_finalize(db.select);
+    sqlite3_finalize(db.upsert);
+    sqlite3_finalize(db.erase);
+    sqlite3_close_v2(db.handle);
+}
+
 void Registry::close()
 {
     if (!m_db)
         return;
-    sqlite3_finalize(m_db->select);
-    sqlite3_finalize(m_db->upsert);
-    sqlite3_finalize(m_db->erase);
-    sqlite3_close_v2(m_db->handle);
+    closeDb(*m_db);
     m_db.reset();
+}
+
+void Registry::reopenIfWritable()
+{
+    if (!isReadOnly() || ::access(QFile::encodeName(m_path).constData(), W_OK) != 0)
+        return;
+    // The open store stays in use until a writable one stands.
+    std::unique_ptr<Db> readOnly = std::move(m_db);
+    if (open() && !isReadOnly()) {
+        closeDb(*readOnly);
+        return;
+    }
+    close();
+    m_db = std::move(readOnly);
+    m_openError.clear();
 }
 
 bool Registry::fail(const QString &why)
@@ -274,10 +330,18 @@ bool Registry::openFresh()
     ::chmod(dir.constData(), 0700);
     // Created by us so that the credentials never sit in a file readable by others.
     const QByteArray file = QFile::encodeName(m_path);
-    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    bool writable = fd >= 0;
+    // A store that may be read but not written (a read-only file or file system) is still read; what the
+    // program writes waits beside it until it takes values again.
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+        fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(SystemError::text(errno));
-    ::fchmod(fd, 0600);
+    struct stat st = {};
+    // Private, but a read-only file stays read-only: making it writable is the user's decision.
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != (writable ? 0600u : (st.st_mode & 0500)))
+        ::fchmod(fd, writable ? 0600 : (st.st_mode & 0500));
     ::close(fd);
 
     m_db = std::make_unique<Db>();
@@ -404,11 +468,43 @@ int Registry::step(const QString &key, const QByteArray &name, const Value *valu
     return rc;
 }
 
+bool Registry::refuse(int rc)
+{
+    m_refusedLocked = isBusy(rc);
+    if (!m_refusedLocked)
+        m_refusal = refusalText(m_db->handle, rc);
+    return false;
+}
+
+bool Registry::apply(const std::vector<Change> &changes)
+{
+    sqlite3 *db = m_db->handle;
+    const bool many = changes.size() > 1;
+    if (many && !exec(db, "BEGIN IMMEDIATE"))
+        return refuse(sqlite3_extended_errcode(db));
+    for (const Change &c : changes) {
+        const int rc = step(*c.key, *c.name, c.value);
+        if (rc != SQLITE_DONE) {
+            // The reason before the rollback, which resets it.
+            refuse(rc);
+            if (many)
+                exec(db, "ROLLBACK");
+            return false;
+        }
+    }
+    if (many && !exec(db, "COMMIT")) {
+        refuse(sqlite3_extended_errcode(db));
+        exec(db, "ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
 void Registry::writeAll(const QString &key, const std::vector<Write> &values)
 {
     if (!isOpen())
         return;
-    // Kept beside the store at once: a crash while the lock lasts loses nothing handed over.
+    // Kept beside the store at once: a crash while the trouble lasts loses nothing handed over.
     auto keepAll = [&] {
         for (const Write &w : values)
             keepPending(key, w.name, Value{w.type, w.data});
@@ -422,59 +518,31 @@ void Registry::writeAll(const QString &key, const std::vector<Write> &values)
             retry();
         return;
     }
-    sqlite3 *db = m_db->handle;
-    const bool many = values.size() > 1;
-    if (many && !exec(db, "BEGIN IMMEDIATE")) {
-        if (isBusy(sqlite3_errcode(db)))
-            return keepAll();
-        throw RegistryError(
-            QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(sqliteText(db)));
-    }
+    std::vector<Value> stored;
+    stored.reserve(values.size());
+    std::vector<Change> changes;
     for (const Write &w : values) {
-        const Value value{w.type, w.data};
-        const int rc = step(key, w.name, &value);
-        if (rc != SQLITE_DONE) {
-            const QString text = sqliteText(db);
-            if (many)
-                exec(db, "ROLLBACK");
-            if (isBusy(rc))
-                return keepAll();
-            throw RegistryError(refused(w.name, text));
-        }
+        stored.push_back(Value{w.type, w.data});
+        changes.push_back(Change{&key, &w.name, &stored.back()});
     }
-    if (many && !exec(db, "COMMIT")) {
-        const int rc = sqlite3_errcode(db);
-        const QString text = sqliteText(db);
-        exec(db, "ROLLBACK");
-        if (isBusy(rc))
-            return keepAll();
-        throw RegistryError(
-            QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
-    }
+    if (!apply(changes))
+        keepAll();
 }
 
 void Registry::remove(const QString &key, const QByteArray &name)
 {
     if (!isOpen())
         return;
-    auto keep = [&] {
+    if (hasPending() || !apply({Change{&key, &name, nullptr}})) {
         keepPending(key, name, std::nullopt);
         saveWaiting();
-    };
-    if (hasPending())
-        return keep();
-    const int rc = step(key, name, nullptr);
-    if (isBusy(rc))
-        return keep();
-    if (rc != SQLITE_DONE)
-        throw RegistryError(QStringLiteral("Der Wert »%1« konnte nicht gelöscht werden: %2")
-                                .arg(QString::fromLatin1(name), sqliteText(m_db->handle)));
+    }
 }
 
 void Registry::keepPending(const QString &key, const QByteArray &name, std::optional<Value> value)
 {
     if (m_pending.empty()) {
-        m_lockedSince = DateTime::now();
+        m_troubleSince = DateTime::now();
         m_lastTry = nowMs();
         if (m_retry)
             m_retry->start();
@@ -487,49 +555,20 @@ bool Registry::writePending()
 {
     if (m_pending.empty())
         return true;
-    // Refused for good (a full disk, a read-only file): told once, like a direct write, not at every retry.
-    auto settle = [this] {
-        m_pending.clear();
-        m_lockReported = false;
-        if (m_retry)
-            m_retry->stop();
-        if (m_waitingSaved)
-            QFile::remove(waitingPath());
-        m_waitingSaved = false;
-    };
-    sqlite3 *db = m_db->handle;
-    if (!exec(db, "BEGIN IMMEDIATE")) {
-        if (isBusy(sqlite3_errcode(db)))
-            return false;
-        const QString text = sqliteText(db);
-        settle();
-        throw RegistryError(
-            QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
-    }
     // All that waits goes in one transaction: values written together stay together.
-    for (const auto &[folded, p] : m_pending) {
-        const int rc = step(p.key, p.name, p.value ? &*p.value : nullptr);
-        if (rc != SQLITE_DONE) {
-            const QString text = sqliteText(db);
-            exec(db, "ROLLBACK");
-            if (isBusy(rc))
-                return false;
-            const QByteArray name = p.name;
-            settle();
-            throw RegistryError(refused(name, text));
-        }
-    }
-    if (!exec(db, "COMMIT")) {
-        const int rc = sqlite3_errcode(db);
-        const QString text = sqliteText(db);
-        exec(db, "ROLLBACK");
-        if (isBusy(rc))
-            return false;
-        settle();
-        throw RegistryError(
-            QStringLiteral("Die Einstellungen konnten nicht gespeichert werden: %1").arg(text));
-    }
-    settle();
+    std::vector<Change> changes;
+    for (const auto &[folded, p] : m_pending)
+        changes.push_back(Change{&p.key, &p.name, p.value ? &*p.value : nullptr});
+    if (!apply(changes))
+        return false;
+    m_pending.clear();
+    m_reported = false;
+    m_refusal.clear();
+    if (m_retry)
+        m_retry->stop();
+    if (m_waitingSaved)
+        QFile::remove(waitingPath());
+    m_waitingSaved = false;
     return true;
 }
 
@@ -538,28 +577,40 @@ void Registry::retry()
     if (!isOpen() || m_pending.empty())
         return;
     m_lastTry = nowMs();
-    // Measured on the program's clock, which tests can set.
-    const double lockedMs = (DateTime::now() - m_lockedSince) * 86400000.0;
-    if (writePending() || m_lockReported || lockedMs < LongLockMs)
+    reopenIfWritable();
+    if (writePending())
         return;
-    m_lockReported = true;
-    if (lockedHook())
-        lockedHook()(QStringLiteral("Die Einstellungen sind von einem anderen Programm gesperrt. "
-                                    "ZEPA-Monitor zählt weiter und speichert, sobald die Sperre endet."));
+    // Space may have come free for the file beside the store, if not yet for the store.
+    const bool beside = saveWaiting();
+    // Measured on the program's clock, which tests can set. A lock is mostly brief and told only when it
+    // lasts; any other refusal at once. Once per run of refusals, which ends when all is written.
+    const double troubledMs = (DateTime::now() - m_troubleSince) * 86400000.0;
+    if (m_reported || (m_refusedLocked && troubledMs < LongLockMs))
+        return;
+    m_reported = true;
+    if (!troubleHook())
+        return;
+    if (m_refusedLocked) {
+        troubleHook()(true,
+                      QStringLiteral("Die Einstellungen sind von einem anderen Programm gesperrt. "
+                                     "ZEPA-Monitor zählt weiter und speichert, sobald die Sperre endet."));
+        return;
+    }
+    troubleHook()(false, QStringLiteral("Die Einstellungen können nicht gespeichert werden: %1. ZEPA-Monitor "
+                                        "zählt weiter und speichert, sobald es wieder geht; %2.")
+                             .arg(m_refusal, beside ? QStringLiteral("bis dahin liegen die Werte in %1")
+                                                          .arg(QFileInfo(waitingPath()).fileName())
+                                                    : QStringLiteral("bis dahin nur im Speicher, beim "
+                                                                     "Beenden gingen sie verloren")));
 }
 
 bool Registry::flush(int waitMs)
 {
     if (!isOpen() || m_pending.empty())
         return m_pending.empty();
+    reopenIfWritable();
     sqlite3_busy_timeout(m_db->handle, waitMs);
-    bool written = false;
-    try {
-        written = writePending();
-    } catch (...) {
-        sqlite3_busy_timeout(m_db->handle, BusyWaitMs);
-        throw;
-    }
+    const bool written = writePending();
     sqlite3_busy_timeout(m_db->handle, BusyWaitMs);
     return written;
 }

@@ -955,4 +955,193 @@ TEST_F(LogRefusalTest, LogFileOnAFullDisk)
         [&] { ASSERT_TRUE(QFile::remove(filler)); }, QStringLiteral("voll"));
 }
 
+// This test's own mount namespace (tests/netns-run.sh), where it may mount what it likes.
+bool ownMountNamespace()
+{
+    struct stat own = {};
+    struct stat parent = {};
+    const QByteArray parentNs = QByteArray("/proc/") + QByteArray::number(::getppid()) + "/ns/mnt";
+    return ::stat("/proc/self/ns/mnt", &own) == 0 && ::stat(parentNs.constData(), &parent) == 0 &&
+           own.st_ino != parent.st_ino;
+}
+
+struct Unmount
+{
+    QByteArray path;
+    ~Unmount() { undo(); }
+    void undo()
+    {
+        // Lazily: the store may still hold the file open.
+        if (!path.isEmpty())
+            ::umount2(path.constData(), MNT_DETACH);
+        path.clear();
+    }
+};
+
+// The store refuses values for other reasons than a lock: every hand-over and every closing still
+// finishes, the values wait, the user is told once, with no box, and the values reach the store once it
+// takes them again.
+class StoreRefusalTest : public TrafficTest
+{
+protected:
+    void HandOvers(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            now += 1 / 86400.0;
+            FrmMonitor->AddTraffic(100000 + i, 0);
+            FrmMonitor->AddTraffic(1000 + i, 1);
+            down += 100000 + i;
+            up += 1000 + i;
+        }
+    }
+
+    void ExpectToldOnce(const QStringList &parts)
+    {
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] {
+                return FrmMonitor->TrayData.szInfoTitle == QStringLiteral("Einstellungen nicht gespeichert");
+            },
+            2000));
+        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+        for (const QString &part : parts) {
+            EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(part))
+                << FrmMonitor->TrayData.szInfo.toStdString();
+        }
+        FrmMonitor->TrayData.szInfoTitle.clear();
+        HandOvers(5);
+        QTest::qWait(600);
+        EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
+        EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
+    }
+
+    qint64 down = 0;
+    qint64 up = 0;
+};
+
+TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
+{
+    if (!ownMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own (tests/netns-run.sh)";
+    const QString dir = configDir() + QStringLiteral("/ZEPA_Monitor");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=256k,mode=0700"), 0)
+        << std::strerror(errno);
+    Unmount unmount{QFile::encodeName(dir)};
+
+    down = 5000;
+    up = 500;
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), down, up);
+    FrmMonitor->LoggedIn = true;
+    HandOvers(3);
+    const QString filler = dir + QStringLiteral("/filler");
+    {
+        QFile fill(filler);
+        ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+        while (fill.write(QByteArray(4096, 'f')) == 4096 && fill.flush()) {
+        }
+    }
+    HandOvers(20);
+    EXPECT_TRUE(Registry::instance().hasPending());
+    // Nor does the file beside the store take them: the user must not end the program now.
+    ExpectToldOnce({QStringLiteral("voll"), QStringLiteral("nur im Speicher")});
+    EXPECT_EQ(ReadInt64Setting("downloaded", 0), down) << "a read sees what waits";
+
+    // The closing while the log file refuses records too: the day's record waits with the other values.
+    const QString closedDay =
+        record("10.12.2026 07:00:00", "11.12.2026 07:00:00",
+               DateTime::toText(FrmMonitor->LastTransfer).toLatin1().constData(), down, up);
+    ASSERT_TRUE(QDir().mkpath(LogFileName));
+    const TDateTime closing = at(2026, 12, 11, 7, 1);
+    now = closing;
+    FrmMonitor->AlarmAlarm(closing);
+    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->Uploaded, 0);
+    EXPECT_EQ(FrmMonitor->LastTransfer, closing);
+    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
+    EXPECT_EQ(ReadInt64Setting("uploaded", -1), 0);
+    EXPECT_EQ(ReadDateSetting("date", 0), closing);
+    const auto waiting = Registry::instance().read(SettingsKey, "logpending");
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(QString::fromLatin1(waiting->data), closedDay);
+    // Closed once: the minute's later calls close nothing more.
+    FrmMonitor->AlarmAlarm(closing + 20 / 86400.0);
+    EXPECT_EQ(QString::fromLatin1(Registry::instance().read(SettingsKey, "logpending")->data), closedDay);
+
+    // The new day counts from zero (the closing's re-login had no password and left the user logged out).
+    FrmMonitor->LoggedIn = true;
+    down = 0;
+    up = 0;
+    HandOvers(4);
+    EXPECT_EQ(FrmMonitor->Downloaded, down);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
+
+    // Space again: everything reaches the store.
+    ASSERT_TRUE(QFile::remove(filler));
+    EXPECT_TRUE(QTest::qWaitFor([] { return !Registry::instance().hasPending(); }, 5000));
+    OtherConnection other(Registry::instance().path());
+    EXPECT_EQ(other.number<qint64>("downloaded"), down);
+    EXPECT_EQ(other.number<qint64>("uploaded"), up);
+    EXPECT_EQ(other.number<double>("date"), FrmMonitor->LastTransfer);
+    EXPECT_EQ(QString::fromLatin1(other.value("logpending")), closedDay);
+    DestroyForms();
+}
+
+TEST_F(StoreRefusalTest, ReadOnlyStoreFileIsReadAndWhatIsWrittenWaitsBesideIt)
+{
+    if (!ownMountNamespace())
+        GTEST_SKIP() << "needs a mount namespace of its own (tests/netns-run.sh)";
+    for (const bool mendedWhileRunning : {true, false}) {
+        SCOPED_TRACE(mendedWhileRunning ? "made writable while running" : "made writable after the exit");
+        const TDateTime start = at(2026, 12, 10, 12, 0);
+        now = start;
+        down = 5000;
+        up = 500;
+        WriteInt64Setting("downloaded", down);
+        WriteInt64Setting("uploaded", up);
+        WriteDateSetting("date", at(2026, 12, 10, 11, 0));
+        const QString path = Registry::instance().path();
+        const QString beside = path + QStringLiteral(".wartend");
+        Registry::resetForTesting();
+        // The store file read-only, as a file system mounted read-only or a file without write permission
+        // for its user; its folder still takes files.
+        const QByteArray file = QFile::encodeName(path);
+        ASSERT_EQ(::mount(file.constData(), file.constData(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        Unmount unmount{file};
+        ASSERT_EQ(::mount(nullptr, file.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+
+        createForms();
+        FrmMonitor->setFormsReady();
+        FrmMonitor->LoggedIn = true;
+        EXPECT_EQ(FrmMonitor->Downloaded, down) << "the read-only store is read";
+        HandOvers(10);
+        ExpectToldOnce({QStringLiteral("schreibgeschützt"), QStringLiteral("registry.db.wartend")});
+        EXPECT_TRUE(QFile::exists(beside));
+        const TDateTime last = FrmMonitor->LastTransfer;
+
+        if (mendedWhileRunning) {
+            unmount.undo();
+            EXPECT_TRUE(QTest::qWaitFor([] { return !Registry::instance().hasPending(); }, 5000));
+            EXPECT_FALSE(QFile::exists(beside));
+            DestroyForms();
+        } else {
+            testing::internal::CaptureStderr();
+            DestroyForms();
+            const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
+            EXPECT_TRUE(told.contains(QStringLiteral("liegen in ") + beside)) << told.toStdString();
+            Registry::resetForTesting();
+            unmount.undo();
+            Registry::instance(); // the next start
+            EXPECT_FALSE(Registry::instance().hasPending());
+            EXPECT_FALSE(QFile::exists(beside));
+        }
+        OtherConnection other(path);
+        EXPECT_EQ(other.number<qint64>("downloaded"), down);
+        EXPECT_EQ(other.number<qint64>("uploaded"), up);
+        EXPECT_EQ(other.number<double>("date"), last);
+        Registry::resetForTesting();
+    }
+}
+
 } // namespace

@@ -6,8 +6,10 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -194,6 +196,117 @@ TEST_F(Store, DamagedFileIsMovedAsideNotOverwritten)
     EXPECT_EQ(ReadIntSetting("s_autologin", 3), 3);
     WriteIntSetting("s_autologin", 1);
     EXPECT_EQ(ReadIntSetting("s_autologin", 0), 1);
+}
+
+// The file system refuses the store's next write, as a full disk would: the file size limit stops the
+// write-ahead log from growing, which SQLite reports as an I/O error, not as a lock.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(const QString &file)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        const rlimit tight{rlim_t(QFileInfo(file).size()), m_old.rlim_max};
+        m_set = ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    bool set() const { return m_set; }
+    void lift()
+    {
+        if (m_set)
+            ::setrlimit(RLIMIT_FSIZE, &m_old);
+        m_set = false;
+    }
+
+private:
+    rlimit m_old = {};
+    bool m_set = false;
+};
+
+TEST_F(Store, RefusedWritesWaitAndNothingThatWaitsIsDropped)
+{
+    for (const bool lockFirst : {false, true}) {
+        SCOPED_TRACE(lockFirst ? "values waiting for a lock first" : "nothing waiting before");
+        Registry::resetForTesting();
+        QFile::remove(dbPath());
+        WriteInt64Setting("downloaded", 1);
+        WriteCredentials("abc", "xyz");
+        Registry &store = Registry::instance();
+        if (lockFirst) {
+            sqlite3 *other = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(dbPath()).constData(), &other, SQLITE_OPEN_READWRITE,
+                                      nullptr),
+                      SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+            WriteInt64Setting("downloaded", 2);
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            ASSERT_TRUE(store.hasPending());
+        }
+        FileSizeLimit limit(dbPath() + QStringLiteral("-wal"));
+        ASSERT_TRUE(limit.set());
+        bool written = true;
+        if (lockFirst) {
+            EXPECT_NO_THROW(written = store.flush());
+            EXPECT_FALSE(written);
+        }
+        EXPECT_NO_THROW(WriteInt64Setting("uploaded", 3));
+        EXPECT_NO_THROW(WriteCredentials("def", "uvw"));
+        EXPECT_NO_THROW(written = store.flush());
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(store.hasPending());
+        EXPECT_EQ(ReadInt64Setting("downloaded", 0), lockFirst ? 2 : 1);
+        EXPECT_EQ(ReadInt64Setting("uploaded", 0), 3);
+        EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("def"), QByteArray("uvw")));
+
+        limit.lift();
+        EXPECT_TRUE(store.flush());
+        EXPECT_FALSE(QFile::exists(dbPath() + QStringLiteral(".wartend")));
+        Registry::resetForTesting();
+        EXPECT_EQ(ReadInt64Setting("downloaded", 0), lockFirst ? 2 : 1);
+        EXPECT_EQ(ReadInt64Setting("uploaded", 0), 3);
+        EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("def"), QByteArray("uvw")));
+    }
+}
+
+TEST_F(Store, ExitSaysValuesWereKeptBesideTheStoreOnlyWhenTheyWere)
+{
+    const QString beside = dbPath() + QStringLiteral(".wartend");
+    for (const bool besideWritable : {true, false}) {
+        SCOPED_TRACE(besideWritable ? "the file beside the store written" : "the file beside refused too");
+        Registry::resetForTesting();
+        QFile::remove(dbPath());
+        QFile::remove(beside);
+        WriteInt64Setting("downloaded", 1);
+        // A folder where the file beside the store is first written.
+        if (!besideWritable) {
+            ASSERT_TRUE(QDir().mkpath(beside + QStringLiteral(".neu")));
+        }
+        FileSizeLimit limit(dbPath() + QStringLiteral("-wal"));
+        ASSERT_TRUE(limit.set());
+        WriteInt64Setting("downloaded", 123456789);
+        WriteDateSetting("date", 46000.5);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Registry::flushAtExit());
+        const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(QFile::exists(beside), besideWritable);
+        EXPECT_EQ(told.contains(QStringLiteral("liegen in ") + beside), besideWritable) << told.toStdString();
+        EXPECT_EQ(told.contains(QStringLiteral("verloren")), !besideWritable) << told.toStdString();
+        if (!besideWritable) {
+            EXPECT_TRUE(told.contains(QStringLiteral("downloaded")) && told.contains(QStringLiteral("date")))
+                << told.toStdString();
+            ASSERT_TRUE(QDir(beside + QStringLiteral(".neu")).removeRecursively());
+            continue;
+        }
+        // The next start, once the store takes values again, applies what was kept.
+        Registry::resetForTesting();
+        limit.lift();
+        EXPECT_EQ(ReadInt64Setting("downloaded", 0), 123456789);
+        EXPECT_EQ(ReadDateSetting("date", 0), 46000.5);
+        EXPECT_FALSE(Registry::instance().hasPending());
+        EXPECT_FALSE(QFile::exists(beside));
+    }
 }
 
 TEST(Scramble, SameCountSameStream)
