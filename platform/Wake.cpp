@@ -91,8 +91,9 @@ void Wake::readNetlink()
 {
     // A removal and a return that come in one batch must still count as a return, so every message is
     // looked at for a loss; the state itself is read afresh afterwards. An overflowed queue (ENOBUFS)
-    // lost messages, which that reading makes up for. Messages that came while the state was read
-    // describe it already and are taken into this round, so they cannot announce a loss a second time.
+    // lost messages: it counts as a loss, and that reading tells whether the address is back. Messages
+    // that came while the state was read describe it already and are taken into this round, so they
+    // cannot announce a loss a second time.
     const int index = int(::if_nametoindex(m_interface.constData()));
     bool lost = false;
     drain(index, &lost);
@@ -115,8 +116,13 @@ bool Wake::drain(int index, bool *lost)
     bool any = false;
     for (;;) {
         const ssize_t got = ::recv(m_socket, buffer, sizeof buffer, 0);
-        if (got < 0 && (errno == EINTR || errno == ENOBUFS)) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        // The queue overflowed: the dropped messages may have held a loss whose return the state read
+        // afterwards no longer shows, so it counts as one, and a return brings the check after it.
+        if (got < 0 && errno == ENOBUFS) {
             any = true;
+            *lost = true;
             continue;
         }
         if (got <= 0)

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <httplib.h>
@@ -519,6 +520,37 @@ TEST(WakeTest, OnlyTheCampusAdaptersReturnIsSignalledOnce)
         EXPECT_EQ(returned.count(), c.times) << c.label;
         EXPECT_TRUE(wake.campusAddressPresent()) << c.label;
     }
+}
+
+// The kernel drops netlink messages when the watch's queue is full (ENOBUFS): a loss and return of the
+// campus address hidden in such a gap still counts as a loss and a return, so the check after it runs.
+TEST(WakeTest, OverflowedQueueCountsAsALossAndAReturn)
+{
+    ASSERT_EQ(std::system("ip link add zw0 type veth peer name zw1 && ip addr add 10.0.9.1/16 dev zw0 && "
+                          "ip link set zw0 up && ip link set zw1 up"),
+              0);
+    const auto removeLink =
+        qScopeGuard([] { [[maybe_unused]] const int ignored = std::system("ip link del zw0"); });
+    Wake wake("zw0");
+    ASSERT_TRUE(QTest::qWaitFor([&wake] { return wake.campusAddressPresent(); }, 5000));
+    QSignalSpy lost(&wake, &Wake::campusAddressLost);
+    QSignalSpy returned(&wake, &Wake::campusAddressReturned);
+    QTemporaryFile batch;
+    ASSERT_TRUE(batch.open());
+    // Far more announcements of another interface than the queue holds, while the watch reads nothing;
+    // then the campus address goes and comes back, unannounced.
+    for (int i = 0; i < 4000; ++i)
+        batch.write(
+            QStringLiteral("addr add 172.16.%1.%2/32 dev zw1\n").arg(i / 250).arg(i % 250 + 1).toLatin1());
+    batch.close();
+    const QByteArray flood = "ip -batch " + QFile::encodeName(batch.fileName()) +
+                             " && ip addr del 10.0.9.1/16 dev zw0 && ip addr add 10.0.9.1/16 dev zw0";
+    ASSERT_EQ(std::system(flood.constData()), 0);
+    EXPECT_TRUE(returned.wait(5000));
+    QTest::qWait(1000);
+    EXPECT_EQ(lost.count(), 1);
+    EXPECT_EQ(returned.count(), 1);
+    EXPECT_TRUE(wake.campusAddressPresent());
 }
 
 // The monitor's side of a wake, with the campus adapter of this test's namespace in place: every signal
