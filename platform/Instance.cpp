@@ -1,5 +1,7 @@
 #include "platform/Instance.h"
 
+#include "platform/SystemError.h"
+
 #include <QDataStream>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -91,6 +93,63 @@ void tellOnce(const QString &text)
 
 } // namespace
 
+namespace {
+
+// The private directory of our own under the temporary one; empty when it is not private (another
+// user's, a link, other modes) or, unless `create`, not there.
+QString fallbackDirectory(bool create)
+{
+    const QString dir = QDir::tempPath() + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
+    if (create)
+        ::mkdir(QFile::encodeName(dir).constData(), 0700);
+    // Created private, it stays so; one that others could enter may already hold their names, and making
+    // it private now would not remove them.
+    return isPrivateDirectory(dir) ? dir : QString();
+}
+
+// Where the socket goes when it cannot live in `dir`: the private directory of our own, then the home
+// directory, where others cannot create names; empty after the home directory.
+QString nextDirectory(const QString &dir, bool create)
+{
+    if (dir == QDir::homePath())
+        return QString();
+    const QString fallback = QDir::tempPath() + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
+    if (dir != fallback) {
+        const QString own = fallbackDirectory(create);
+        if (!own.isEmpty())
+            return own;
+    }
+    return QDir::homePath();
+}
+
+// Why the socket's name cannot be taken, in German; empty when it is free or holds a socket (a killed
+// instance's, which is replaced).
+QString nameProblem(const QString &path)
+{
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISSOCK(st.st_mode))
+        return QString();
+    return S_ISDIR(st.st_mode) ? SystemError::text(EISDIR)
+                               : QStringLiteral("an seiner Stelle steht eine Datei");
+}
+
+bool holdsSocket(const QString &path)
+{
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool answers(const QString &path)
+{
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    const bool answered = probe.waitForConnected(2000);
+    probe.abort();
+    return answered;
+}
+
+} // namespace
+
 QString Instance::runtimeDirectory()
 {
     // In a shared directory (a runtime directory set to /tmp, another user's) someone else could take the
@@ -102,16 +161,12 @@ QString Instance::runtimeDirectory()
         return dir;
     }
     // No runtime directory: a private one of our own, never shared with other users.
-    dir = QDir::tempPath() + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
-    const QByteArray path = QFile::encodeName(dir);
-    ::mkdir(path.constData(), 0700);
-    // Created private, it stays so; one that others could enter may already hold their names, and making
-    // it private now would not remove them.
-    if (!isPrivateDirectory(dir)) {
-        // Taken or opened up (another user's, a link, other modes): the home directory, where others
-        // cannot create names.
+    dir = fallbackDirectory(true);
+    if (dir.isEmpty()) {
+        // Taken or opened up: the home directory.
         tellOnce(QStringLiteral("%1, und %2 ist nicht privat; der Ordner %3 wird verwendet.")
-                     .arg(problem, dir, QDir::homePath()));
+                     .arg(problem, QDir::tempPath() + QStringLiteral("/zepa-monitor-%1").arg(::getuid()),
+                          QDir::homePath()));
         return QDir::homePath();
     }
     tellOnce(QStringLiteral("%1; der eigene Ordner %2 wird verwendet.").arg(problem, dir));
@@ -120,17 +175,68 @@ QString Instance::runtimeDirectory()
 
 QString Instance::socketPath() const
 {
-    return runtimeDirectory() + QLatin1Char('/') + m_identity;
+    if (m_server && m_server->isListening())
+        return m_server->fullServerName();
+    // Where a first instance answers; otherwise where one would listen: the first directory whose name
+    // is free or holds a socket.
+    const QString first = runtimeDirectory();
+    QString free;
+    for (QString dir = first; !dir.isEmpty(); dir = nextDirectory(dir, false)) {
+        const QString path = dir + QLatin1Char('/') + m_identity;
+        if (holdsSocket(path) && answers(path))
+            return path;
+        if (free.isEmpty() && nameProblem(path).isEmpty())
+            free = path;
+    }
+    return free.isEmpty() ? first + QLatin1Char('/') + m_identity : free;
 }
 
 bool Instance::connectToFirst()
 {
     if (!m_client)
         m_client = new QLocalSocket(this);
-    m_client->connectToServer(socketPath());
-    if (m_client->waitForConnected(2000))
-        return true;
-    m_client->abort();
+    // The first instance listens in the first directory that let it; a later start looks in each.
+    for (QString dir = runtimeDirectory(); !dir.isEmpty(); dir = nextDirectory(dir, false)) {
+        const QString path = dir + QLatin1Char('/') + m_identity;
+        if (!holdsSocket(path))
+            continue;
+        m_client->connectToServer(path);
+        if (m_client->waitForConnected(2000))
+            return true;
+        m_client->abort();
+    }
+    return false;
+}
+
+bool Instance::listenFirst()
+{
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, &Instance::onNewConnection);
+    // A name the socket cannot take (a folder in its place) must not leave a first instance that no later
+    // start reaches: the next directory takes it, as for a runtime directory others may enter.
+    for (QString dir = runtimeDirectory(); !dir.isEmpty();) {
+        const QString path = dir + QLatin1Char('/') + m_identity;
+        QString problem = nameProblem(path);
+        if (problem.isEmpty()) {
+            // A socket file left by a killed instance: no one answered on it, and we hold the lock.
+            QLocalServer::removeServer(path);
+            if (m_server->listen(path))
+                return true;
+            problem = m_server->errorString();
+        }
+        dir = nextDirectory(dir, true);
+        std::fprintf(stderr, "ZEPA-Monitor: %s\n",
+                     (dir.isEmpty()
+                          ? QStringLiteral("%1 kann weitere Starts nicht annehmen: %2; weitere Starts "
+                                           "(etwa mit /LOGIN) erreichen dieses ZEPA-Monitor nicht.")
+                                .arg(path, problem)
+                          : QStringLiteral("%1 kann weitere Starts nicht annehmen: %2; der Ordner %3 "
+                                           "wird verwendet.")
+                                .arg(path, problem, dir))
+                         .toLocal8Bit()
+                         .constData());
+    }
     return false;
 }
 
@@ -139,7 +245,9 @@ bool Instance::isFirst()
     if (m_decided >= 0)
         return m_decided == 1;
 
-    const QByteArray lockPath = QFile::encodeName(socketPath() + QStringLiteral(".lock"));
+    // In the first directory always, so that simultaneous starts meet at one lock.
+    const QByteArray lockPath =
+        QFile::encodeName(runtimeDirectory() + QLatin1Char('/') + m_identity + QStringLiteral(".lock"));
     m_lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 
     // The lock decides between simultaneous first starts; the kernel drops it when its holder dies, so a
@@ -159,12 +267,7 @@ bool Instance::isFirst()
         QThread::msleep(50);
     }
 
-    // A socket file left by a killed instance: no one answered on it, and we hold the lock.
-    QLocalServer::removeServer(socketPath());
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    m_server->listen(socketPath());
-    connect(m_server, &QLocalServer::newConnection, this, &Instance::onNewConnection);
+    listenFirst();
     m_decided = 1;
     return true;
 }

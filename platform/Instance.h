@@ -45,6 +45,8 @@ public:
     std::size_t waiting() const { return m_queue.size(); }
 
     static QString runtimeDirectory();
+    // Where the first instance listens: this one's own socket, or for a later start the one that answers,
+    // or else where a first instance would listen.
     QString socketPath() const;
 
 private:
@@ -56,6 +58,8 @@ private:
     };
 
     bool connectToFirst();
+    // Listens in the first directory that takes the socket; false when none does.
+    bool listenFirst();
     void onNewConnection();
     void onReadyRead(QLocalSocket *socket);
     void processQueue();

@@ -557,6 +557,50 @@ TEST_F(InstanceTest, FallbackDirectoryOthersCouldEnterIsPassedOverToo)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir()));
 }
 
+TEST_F(InstanceTest, FolderInTheSocketsPlaceSendsTheFirstInstanceToTheNextDirectory)
+{
+    // A folder of the socket's name where the first instance would listen, holding something of the user's.
+    const QString blocked = runtimeDir() + QStringLiteral("/ZEPA-Monitor");
+    ASSERT_TRUE(QDir().mkpath(blocked + QStringLiteral("/mine")));
+    const QString tmp = runtimeDir() + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    const QString next = tmp + QStringLiteral("/zepa-monitor-%1").arg(::getuid());
+
+    testing::internal::CaptureStderr();
+    Instance first;
+    ASSERT_TRUE(first.isFirst());
+    const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(told.contains(blocked) && told.contains(QStringLiteral("Ordner")) && told.contains(next) &&
+                told.contains(QStringLiteral("wird verwendet")))
+        << told.toStdString();
+    EXPECT_EQ(first.socketPath(), next + QStringLiteral("/ZEPA-Monitor"));
+
+    // A later start reaches it there.
+    QList<std::pair<quint32, qint32>> carriedOut;
+    first.setHandler([&](quint32 w, qint32 l) { carriedOut.append({w, l}); });
+    first.setHolding(false);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        Instance second;
+        EXPECT_FALSE(second.isFirst());
+        EXPECT_EQ(second.socketPath(), next + QStringLiteral("/ZEPA-Monitor"));
+        sent = second.send(2, 1);
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !carriedOut.isEmpty(); }, 10000));
+    sender.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(carriedOut, (QList<std::pair<quint32, qint32>>{{2, 1}}));
+    EXPECT_TRUE(QFileInfo(blocked + QStringLiteral("/mine")).isDir()) << "the user's folder was touched";
+
+    if (hadTmp)
+        qputenv("TMPDIR", oldTmp);
+    else
+        qunsetenv("TMPDIR");
+}
+
 TEST_F(InstanceTest, StaleSocketOfAKilledInstanceDoesNotBlock)
 {
     // A socket file nobody listens on, as a killed instance leaves it.
