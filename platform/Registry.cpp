@@ -358,7 +358,9 @@ bool Registry::open()
         return false;
 
     sqlite3 *db = m_db->handle;
-    bool healthy = exec(db, "PRAGMA journal_mode=WAL") && exec(db, "PRAGMA synchronous=NORMAL");
+    // A read-only store keeps the journal it has: another one cannot be set up without writing.
+    bool healthy = (exec(db, "PRAGMA journal_mode=WAL") || sqlite3_db_readonly(db, "main") == 1) &&
+                   exec(db, "PRAGMA synchronous=NORMAL");
     if (healthy) {
         sqlite3_stmt *check = prepare(db, "PRAGMA quick_check");
         healthy = check && sqlite3_step(check) == SQLITE_ROW &&
