@@ -21,8 +21,9 @@ class RefusingStoreTest(unittest.TestCase):
 
     def mount(self, target, *args):
         subprocess.run(["mount", *args, target], check=True)
-        # Lazily: a program killed by a failing scenario may still hold the store open.
-        self.addCleanup(subprocess.run, ["umount", "-l", target], check=False)
+        # Lazily: a program killed by a failing scenario may still hold the store open. A scenario that
+        # unmounted it itself leaves nothing to do.
+        self.addCleanup(subprocess.run, ["umount", "-l", target], check=False, stderr=subprocess.DEVNULL)
 
     def program(self):
         program = harness.Program(self.campus, self.desktop)
@@ -123,7 +124,7 @@ class RefusingStoreTest(unittest.TestCase):
         program.seed_int64("uploaded", 500)
         # The store file read-only (a read-only mount of it); its folder still takes files.
         self.mount(program.store, "--bind", program.store)
-        self.mount(program.store, "-o", "remount,bind,ro")
+        subprocess.run(["mount", "-o", "remount,bind,ro", program.store], check=True)
 
         truth0 = self.campus.truth()
         self.log_in(program)
