@@ -26,9 +26,8 @@ qint64 monotonicMs()
 
 } // namespace
 
-void TFrmMonitor::watchWake(const QByteArray &device)
+void TFrmMonitor::watchWake()
 {
-    m_wake = new Wake(device, this);
     m_wakeCheck = new QTimer(this);
     m_wakeCheck->setSingleShot(true);
     connect(m_wakeCheck, &QTimer::timeout, this, &TFrmMonitor::wakeCheck);

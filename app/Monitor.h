@@ -206,6 +206,9 @@ private:
     void FormHide();
     void FormClose(QCloseEvent *event);
     void startUp();
+    // Up to a minute for an interface with a 10.0 address; true with its device and netmask and LocalIP.
+    bool waitForCampusAdapter(QByteArray *device, quint32 *netmask);
+    bool m_waitingForCampus = false;
     void fatalStartupError(const QString &text);
     void stopCaptureThread(TPcapThread *thread);
 
@@ -222,7 +225,7 @@ private:
 
     // Back online after sleep or after the campus address returns: the overdue closing at once, and the
     // connection check of "Bleib ständig online" once the adapter is usable. (access/Resume.cpp)
-    void watchWake(const QByteArray &device);
+    void watchWake();
     void wakeBefore();
     void wakeAfter();
     void wakeCheck();

@@ -1088,6 +1088,11 @@ def choose_tray_item(desktop, pid, item, logged_in=True):
 
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
+# A Program.start prefix: the program's clocks, wall and monotonic, run ten times as fast, so its
+# minute's wait for the campus network at a start without one takes six seconds (libfaketime; only for
+# a program without file capabilities). test_campus_network waits that minute out on the real clock.
+FAST_CLOCK = ["env", f"LD_PRELOAD={FAKETIME_LIBRARY}", "FAKETIME=+0 x10"]
+
 
 class JumpingClock:
     """libfaketime through FAKETIME_TIMESTAMP_FILE: the program's wall clock (and, with monotonic, its
