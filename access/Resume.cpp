@@ -35,6 +35,8 @@ void TFrmMonitor::watchWake()
     connect(m_wake, &Wake::campusAddressLost, this, &TFrmMonitor::wakeBefore);
     connect(m_wake, &Wake::resumed, this, &TFrmMonitor::wakeAfter);
     connect(m_wake, &Wake::campusAddressReturned, this, &TFrmMonitor::wakeAfter);
+    // After the two above: a move to another interface is then seen as a loss and a return.
+    connect(m_wake, &Wake::addressesChanged, this, &TFrmMonitor::followCampusAdapter);
 }
 
 bool TFrmMonitor::wakeAllowed() const

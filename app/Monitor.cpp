@@ -303,23 +303,9 @@ void TFrmMonitor::startUp()
     SetDownloaded(false, Downloaded);
     SetUploaded(false, Uploaded);
 
-    // Created suspended: a thread runs only once its hand-over reaches the monitor.
-    DownloadThread = new TPcapThread(true, device, downloadFilter(LocalIP), netmask, 0);
-    UploadThread = new TPcapThread(true, device, uploadFilter(LocalIP), netmask, 1);
-    if (DownloadThread->OpenFailed || UploadThread->OpenFailed) {
+    if (!startCapture(device, netmask)) {
         fatalStartupError(QStringLiteral("Keine ZUW-Netz Verbindung gefunden!"));
         return;
-    }
-    for (TPcapThread *thread : {DownloadThread, UploadThread}) {
-        connect(thread, &TPcapThread::trafficCounted, this, &TFrmMonitor::AddTraffic,
-                Qt::BlockingQueuedConnection);
-        connect(thread, &TPcapThread::countingLost, this, [this](int direction) {
-            ShowBalloon(3, QStringLiteral("Zählung unterbrochen"),
-                        QStringLiteral("Der %1 kann seit einer Minute nicht mehr gezählt werden. "
-                                       "ZEPA-Monitor versucht es weiter.")
-                            .arg(direction == 0 ? QStringLiteral("Download") : QStringLiteral("Upload")));
-        });
-        thread->start();
     }
     watchWake();
 }

@@ -212,6 +212,18 @@ private:
     void fatalStartupError(const QString &text);
     void stopCaptureThread(TPcapThread *thread);
 
+    // The two captures on the campus adapter. They follow it when its 10.0 address changes or moves to
+    // another interface, and wait while there is none. (traffic/Capture.cpp)
+    bool startCapture(const QByteArray &device, quint32 netmask);
+    void followCampusAdapter();
+    void captureThreadEnded(TPcapThread *thread);
+    void dropCaptureThreads();
+    QByteArray m_captureDevice;
+    bool m_captureFollows = false;
+    bool m_captureStopping = false;
+    bool m_downloadEnded = false;
+    bool m_uploadEnded = false;
+
     // The login or logout of the tray item: whether it ran at all, and whether it succeeded.
     // (access/Login.cpp)
     struct AccessResult

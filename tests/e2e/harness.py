@@ -313,6 +313,11 @@ class Campus:
     def truth(self):
         return json.loads(self.ctl("truth").stdout)
 
+    def wifi(self, address):
+        """A second adapter for the student, wlan0 without an address, to which the campus routes
+        address (a laptop's Wi-Fi beside its cable)."""
+        self.ctl("wifi", address)
+
     def requests(self, server=None):
         out = self.ctl("requests", *([server] if server else [])).stdout.decode()
         return [json.loads(line) for line in out.splitlines() if line.strip()]

@@ -1,5 +1,6 @@
-"""The campus network comes late: a start before Wi-Fi has connected waits for it. Checked against the
-campus's ground truth, the tray's tooltip and what the wire carried."""
+"""The campus network comes late or changes under a running program: a start before Wi-Fi has
+connected waits for it, and the counting follows the campus address to its new place. Checked against
+the campus's ground truth, the tray's tooltip, the about box and what the wire carried."""
 
 import json
 import os
@@ -35,6 +36,14 @@ class CampusNetworkTest(unittest.TestCase):
 
     def ip(self, campus, *args):
         subprocess.run(["ip", "-n", campus.student_ns, *args], check=True)
+
+    def move_address(self, campus, old, new):
+        """The student's address goes, and after a while without any campus address another comes, with
+        the default route, as the network's own configuration would bring them."""
+        self.ip(campus, "addr", "del", f"{old}/16", "dev", "eth0")
+        time.sleep(2)
+        self.ip(campus, "addr", "add", f"{new}/16", "dev", "eth0")
+        self.ip(campus, "route", "replace", "default", "via", campus.info["router"])
 
     def log_in(self, campus, program):
         self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
@@ -124,6 +133,74 @@ class CampusNetworkTest(unittest.TestCase):
         self.assertEqual(program.wait_exit(timeout=15), 0)
         self.assertEqual(self.alerts(), [])
         self.assertIsNone(program.value("downloaded"))
+
+    def test_the_counting_follows_a_new_campus_address(self):
+        campus = self.campus()
+        program = self.program(campus)
+        program.start()
+        program.wait_ready()
+        self.log_in(campus, program)
+        campus.traffic("outside", 10 * MB)
+        campus.traffic("outside", 2 * MB, up=True)
+        program.settled_counters()
+
+        self.move_address(campus, campus.info["student"], "10.0.1.77")
+        harness.wait_for(lambda: harness.tray_tooltip_now(self.desktop).split("\n")[1] == "10.0.1.77",
+                         timeout=30, interval=0.5, what="the new address in the tooltip")
+        # The portal knows the student by address: the new one logs in afresh.
+        code, body = campus.login()
+        self.assertEqual(code, 0, body)
+        self.assertTrue(campus.ping(), "the portal did not open for the new address")
+        campus.traffic("outside", 8 * MB)
+        campus.traffic("outside", 3 * MB, up=True)
+
+        harness.choose_tray_item(self.desktop, program.proc.pid, "Über")
+        alert = self.desktop.wait_accessible(role="alert")[0]
+        labels = "\n".join(n["name"] for n in harness.find_accessible(alert, role="label"))
+        self.assertIn("Interne IP: 10.0.1.77", labels)
+        self.desktop.key("Return")
+
+        self.stop(program)
+        truth = campus.truth()
+        self.assertGreater(truth["down"], 18 * MB)
+        self.assertEqual(self.counters(program), truth)
+
+    def test_the_counting_follows_the_campus_address_from_cable_to_wifi(self):
+        campus = self.campus()
+        student, wifi, router = campus.info["student"], "10.0.1.88", campus.info["router"]
+        campus.wifi(wifi)
+        program = self.program(campus)
+        program.seed_int("s_autologin", 1)
+        program.seed_int("s_keepalive", 1)
+        program.start()
+        harness.wait_balloon(self.desktop, "Login erfolgreich")
+        campus.traffic("outside", 10 * MB)
+        campus.traffic("outside", 2 * MB, up=True)
+        program.settled_counters()
+        logins = self.logins(campus)
+        self.assertEqual(len(logins), 1)
+
+        # The Wi-Fi connects, then the cable is pulled.
+        self.ip(campus, "addr", "add", f"{wifi}/16", "dev", "wlan0")
+        self.ip(campus, "addr", "del", f"{student}/16", "dev", "eth0")
+        self.ip(campus, "link", "set", "eth0", "down")
+        self.ip(campus, "route", "replace", "default", "via", router, "dev", "wlan0")
+        harness.wait_for(lambda: harness.tray_tooltip_now(self.desktop).split("\n")[1] == wifi,
+                         timeout=30, interval=0.5, what="the Wi-Fi's address in the tooltip")
+        # "Bleib ständig online": the program logs the new address in by itself.
+        harness.wait_for(lambda: len(self.logins(campus)) == 2, timeout=30, what="the login from the Wi-Fi")
+        self.assertEqual(self.logins(campus)[1]["client"], wifi)
+        self.assertTrue(campus.ping(), "the portal did not open for the Wi-Fi's address")
+        campus.traffic("outside", 8 * MB)
+        campus.traffic("outside", 3 * MB, up=True)
+
+        self.stop(program)
+        truth = campus.truth()
+        self.assertGreater(truth["down"], 18 * MB)
+        self.assertEqual(self.counters(program), truth)
+
+    def logins(self, campus):
+        return [r for r in campus.requests("login") if r["form"].get("action") == "Login"]
 
 
 if __name__ == "__main__":
