@@ -26,9 +26,8 @@ qint64 monotonicMs()
 
 } // namespace
 
-void TFrmMonitor::watchWake(const QByteArray &device)
+void TFrmMonitor::watchWake()
 {
-    m_wake = new Wake(device, this);
     m_wakeCheck = new QTimer(this);
     m_wakeCheck->setSingleShot(true);
     connect(m_wakeCheck, &QTimer::timeout, this, &TFrmMonitor::wakeCheck);
@@ -36,6 +35,8 @@ void TFrmMonitor::watchWake(const QByteArray &device)
     connect(m_wake, &Wake::campusAddressLost, this, &TFrmMonitor::wakeBefore);
     connect(m_wake, &Wake::resumed, this, &TFrmMonitor::wakeAfter);
     connect(m_wake, &Wake::campusAddressReturned, this, &TFrmMonitor::wakeAfter);
+    // After the two above: a move to another interface is then seen as a loss and a return.
+    connect(m_wake, &Wake::addressesChanged, this, &TFrmMonitor::followCampusAdapter);
 }
 
 bool TFrmMonitor::wakeAllowed() const

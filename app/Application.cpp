@@ -122,6 +122,7 @@ void Application::requestTermination()
     }
     if (m_inLoop)
         exit(0);
+    emit terminating();
 }
 
 void Application::beginExit()

@@ -43,6 +43,10 @@ public:
     void installTerminationSignals();
     void loadGermanTranslations();
 
+signals:
+    // The end was asked for; a wait of its own that runs before the message loop ends with it.
+    void terminating();
+
 private:
     Instance *m_instance = nullptr;
     bool m_terminationRequested = false;

@@ -8,6 +8,7 @@
 #include "platform/Instance.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "platform/Wake.h"
 #include "settings/Settings.h"
 #include "settings/Store.h"
 #include "traffic/Shutdown.h"
@@ -46,6 +47,8 @@ constexpr int ClientWidth = 322;
 // The designed 221 and the row of the history button below the other components.
 constexpr int ClientHeight = 221 + 33;
 constexpr const char *Caption = "ZEPA-Monitor";
+// How long a start waits for the campus network to come up.
+constexpr int CampusWaitMs = 60000;
 
 QIcon picture(const char *name)
 {
@@ -175,7 +178,8 @@ void TFrmMonitor::buildForm()
     // while the icon ignores input and before all forms exist.
     connect(Tray, &TrayIcon::menuEvent, this, [this](quint32 message, QAction *action) {
         const Application *app = Application::get();
-        if (message == WM_TRAY_NOTIFY && m_formsReady && !(app && app->exiting()) && action->isEnabled())
+        const bool answers = m_formsReady || (m_waitingForCampus && action == miExit);
+        if (message == WM_TRAY_NOTIFY && answers && !(app && app->exiting()) && action->isEnabled())
             action->trigger();
     });
 }
@@ -278,12 +282,19 @@ void TFrmMonitor::startUp()
 
     Alarm->setTime(QTime(7, 1));
 
+    // Watching before the first look, so that an address coming in between is not missed.
+    m_wake = new Wake(QByteArray(), this);
     QByteArray device;
     quint32 netmask = 0;
-    if (!FindCampusAdapter(&device, &LocalIP, &netmask)) {
+    if (!FindCampusAdapter(&device, &LocalIP, &netmask) && !waitForCampusAdapter(&device, &netmask)) {
+        // "Beenden" while waiting ends the program without a message.
+        const Application *app = Application::get();
+        if (app && app->terminationRequested())
+            return;
         fatalStartupError(QStringLiteral("Es gibt kein Netzwerkkarte mit 10.0.x.x Adresse!"));
         return;
     }
+    m_wake->setInterface(device);
 
     ExternalIP = "?.?.?.?";
     UpdateTrayTip();
@@ -297,25 +308,52 @@ void TFrmMonitor::startUp()
     SetDownloaded(false, Downloaded);
     SetUploaded(false, Uploaded);
 
-    // Created suspended: a thread runs only once its hand-over reaches the monitor.
-    DownloadThread = new TPcapThread(true, device, downloadFilter(LocalIP), netmask, 0);
-    UploadThread = new TPcapThread(true, device, uploadFilter(LocalIP), netmask, 1);
-    if (DownloadThread->OpenFailed || UploadThread->OpenFailed) {
+    if (!startCapture(device, netmask)) {
         fatalStartupError(QStringLiteral("Keine ZUW-Netz Verbindung gefunden!"));
         return;
     }
-    for (TPcapThread *thread : {DownloadThread, UploadThread}) {
-        connect(thread, &TPcapThread::trafficCounted, this, &TFrmMonitor::AddTraffic,
-                Qt::BlockingQueuedConnection);
-        connect(thread, &TPcapThread::countingLost, this, [this](int direction) {
-            ShowBalloon(3, QStringLiteral("Zählung unterbrochen"),
-                        QStringLiteral("Der %1 kann seit einer Minute nicht mehr gezählt werden. "
-                                       "ZEPA-Monitor versucht es weiter.")
-                            .arg(direction == 0 ? QStringLiteral("Download") : QStringLiteral("Upload")));
-        });
-        thread->start();
+    watchWake();
+}
+
+bool TFrmMonitor::waitForCampusAdapter(QByteArray *device, quint32 *netmask)
+{
+    // Desktops start their autostart programs at login, before Wi-Fi has connected: the campus network
+    // gets its minute. Only "Beenden" answers meanwhile; the other items need forms not made yet.
+    TrayData.uFlags = Tray::NIF_TIP;
+    TrayData.szTip = cut(windowTitle() + QStringLiteral("\nWarte auf das Campusnetz …"), Tray::TipSize);
+    Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
+    QList<QPair<QAction *, bool>> wereEnabled;
+    for (QAction *action : TrayIconMenu->actions()) {
+        if (action == miExit || action->isSeparator())
+            continue;
+        wereEnabled.append({action, action->isEnabled()});
+        action->setEnabled(false);
     }
-    watchWake(device);
+    m_waitingForCampus = true;
+
+    bool found = false;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(m_wake, &Wake::addressesChanged, &loop, [&] {
+        if (FindCampusAdapter(device, &LocalIP, netmask)) {
+            found = true;
+            loop.quit();
+        }
+    });
+    Application *app = Application::get();
+    if (app)
+        connect(app, &Application::terminating, &loop, &QEventLoop::quit);
+    if (!(app && app->terminationRequested())) {
+        limit.start(CampusWaitMs);
+        loop.exec();
+    }
+
+    m_waitingForCampus = false;
+    for (const auto &[action, enabled] : wereEnabled)
+        action->setEnabled(enabled);
+    return found;
 }
 
 void TFrmMonitor::fatalStartupError(const QString &text)
@@ -412,6 +450,15 @@ void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
     }
     if (message != WM_TRAY_NOTIFY)
         return;
+    // Waiting for the campus network at start: the menu, with only "Beenden" enabled, and nothing else.
+    if (m_waitingForCampus) {
+        if ((quint32(lParam) & 0xffff) == Tray::WM_RBUTTONDOWN && !Tray->hostShowsMenu()) {
+            const QPoint pos = QCursor::pos();
+            activateWindow();
+            TrayIconMenu->popup(pos);
+        }
+        return;
+    }
     // Tray input before all forms exist or after the exit began would meet a form that is not there.
     const Application *app = Application::get();
     if (!m_formsReady || (app && app->exiting()))

@@ -207,8 +207,23 @@ private:
     void FormHide();
     void FormClose(QCloseEvent *event);
     void startUp();
+    // Up to a minute for an interface with a 10.0 address; true with its device and netmask and LocalIP.
+    bool waitForCampusAdapter(QByteArray *device, quint32 *netmask);
+    bool m_waitingForCampus = false;
     void fatalStartupError(const QString &text);
     void stopCaptureThread(TPcapThread *thread);
+
+    // The two captures on the campus adapter. They follow it when its 10.0 address changes or moves to
+    // another interface, and wait while there is none. (traffic/Capture.cpp)
+    bool startCapture(const QByteArray &device, quint32 netmask);
+    void followCampusAdapter();
+    void captureThreadEnded(TPcapThread *thread);
+    void dropCaptureThreads();
+    QByteArray m_captureDevice;
+    bool m_captureFollows = false;
+    bool m_captureStopping = false;
+    bool m_downloadEnded = false;
+    bool m_uploadEnded = false;
 
     // The login or logout of the tray item: whether it ran at all, and whether it succeeded.
     // (access/Login.cpp)
@@ -223,7 +238,7 @@ private:
 
     // Back online after sleep or after the campus address returns: the overdue closing at once, and the
     // connection check of "Bleib ständig online" once the adapter is usable. (access/Resume.cpp)
-    void watchWake(const QByteArray &device);
+    void watchWake();
     void wakeBefore();
     void wakeAfter();
     void wakeCheck();

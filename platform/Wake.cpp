@@ -108,6 +108,22 @@ void Wake::readNetlink()
         m_present = true;
         emit campusAddressReturned();
     }
+    emit addressesChanged();
+}
+
+void Wake::setInterface(const QByteArray &interface)
+{
+    if (interface == m_interface)
+        return;
+    m_interface = interface;
+    const bool present = usable();
+    if (present == m_present)
+        return;
+    m_present = present;
+    if (present)
+        emit campusAddressReturned();
+    else
+        emit campusAddressLost();
 }
 
 bool Wake::drain(int index, bool *lost)

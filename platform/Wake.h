@@ -18,12 +18,18 @@ public:
     ~Wake() override;
 
     bool campusAddressPresent() const { return m_present; }
+    // The campus adapter moved to another interface (or an empty name: none is known yet). A change of
+    // its usable state is signalled as above.
+    void setInterface(const QByteArray &interface);
 
 signals:
     void suspending();
     void resumed();
     void campusAddressLost();
     void campusAddressReturned();
+    // Some interface's link or IPv4 address changed (or the queue overflowed): a 10.0 address may have
+    // come, gone or moved. Signalled after the two above.
+    void addressesChanged();
 
 private slots:
     void prepareForSleep(bool start);

@@ -8,38 +8,61 @@
 #include <netinet/in.h>
 #include <pcap/pcap.h>
 
-bool FindCampusAdapter(QByteArray *device, QByteArray *localIp, quint32 *netmask)
+namespace {
+
+// Calls visit(device, address) for every 10.0.x.x IPv4 address in the capture library's order of
+// devices and addresses, until it returns true. False when the listing fails or no visit returned true.
+template <typename Visit> bool forEachCampusAddress(Visit visit)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_if_t *devices = nullptr;
     if (pcap_findalldevs(&devices, errbuf) == -1)
         return false;
-    bool found = false;
-    for (pcap_if_t *d = devices; d && !found; d = d->next) {
-        for (pcap_addr_t *a = d->addresses; a && !found; a = a->next) {
+    bool done = false;
+    for (pcap_if_t *d = devices; d && !done; d = d->next) {
+        for (pcap_addr_t *a = d->addresses; a && !done; a = a->next) {
             if (!a->addr || a->addr->sa_family != AF_INET)
                 continue;
             const auto *in = reinterpret_cast<const sockaddr_in *>(a->addr);
             const auto *octets = reinterpret_cast<const unsigned char *>(&in->sin_addr.s_addr);
-            if (octets[0] != 10 || octets[1] != 0)
-                continue;
-            found = true;
-            if (device)
-                *device = QByteArray(d->name);
-            if (localIp) {
-                char text[INET_ADDRSTRLEN] = {};
-                inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-                *localIp = QByteArray(text);
-            }
-            if (netmask) {
-                *netmask = PCAP_NETMASK_UNKNOWN;
-                if (a->netmask && a->netmask->sa_family == AF_INET)
-                    *netmask = reinterpret_cast<const sockaddr_in *>(a->netmask)->sin_addr.s_addr;
-            }
+            if (octets[0] == 10 && octets[1] == 0)
+                done = visit(d, a);
         }
     }
     pcap_freealldevs(devices);
-    return found;
+    return done;
+}
+
+QByteArray dottedAddress(const sockaddr *address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+    return QByteArray(text);
+}
+
+} // namespace
+
+bool FindCampusAdapter(QByteArray *device, QByteArray *localIp, quint32 *netmask)
+{
+    return forEachCampusAddress([&](const pcap_if_t *d, const pcap_addr_t *a) {
+        if (device)
+            *device = QByteArray(d->name);
+        if (localIp)
+            *localIp = dottedAddress(a->addr);
+        if (netmask) {
+            *netmask = PCAP_NETMASK_UNKNOWN;
+            if (a->netmask && a->netmask->sa_family == AF_INET)
+                *netmask = reinterpret_cast<const sockaddr_in *>(a->netmask)->sin_addr.s_addr;
+        }
+        return true;
+    });
+}
+
+bool CampusAdapterHolds(const QByteArray &device, const QByteArray &localIp)
+{
+    return forEachCampusAddress([&](const pcap_if_t *d, const pcap_addr_t *a) {
+        return device == d->name && localIp == dottedAddress(a->addr);
+    });
 }
 
 QByteArray downloadFilter(const QByteArray &localIp)

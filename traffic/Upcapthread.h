@@ -11,6 +11,8 @@ struct pcap;
 // The adapter with the first 10.0.x.x address, in the capture library's order of devices and
 // addresses. Outputs that are null are skipped; on false they are left untouched.
 bool FindCampusAdapter(QByteArray *device, QByteArray *localIp, quint32 *netmask);
+// Whether device still holds the 10.0.x.x address localIp.
+bool CampusAdapterHolds(const QByteArray &device, const QByteArray &localIp);
 
 QByteArray downloadFilter(const QByteArray &localIp);
 QByteArray uploadFilter(const QByteArray &localIp);

@@ -1144,4 +1144,28 @@ TEST_F(StoreRefusalTest, ReadOnlyStoreFileIsReadAndWhatIsWrittenWaitsBesideIt)
     }
 }
 
+TEST(CampusAdapter, TheCountingStaysWhereItsAddressStillIs)
+{
+    // The namespace's veth zc0 holds 10.0.1.23/16; its peer zc1 holds nothing.
+    QByteArray device;
+    QByteArray address;
+    ASSERT_TRUE(FindCampusAdapter(&device, &address, nullptr));
+    EXPECT_EQ(device, QByteArray("zc0"));
+    EXPECT_EQ(address, QByteArray("10.0.1.23"));
+    struct Case
+    {
+        const char *device;
+        const char *address;
+        bool held;
+    };
+    const Case cases[] = {
+        {"zc0", "10.0.1.23", true},
+        {"zc0", "10.0.1.77", false},
+        {"zc1", "10.0.1.23", false},
+        {"lo", "127.0.0.1", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(CampusAdapterHolds(c.device, c.address), c.held) << c.device << " " << c.address;
+}
+
 } // namespace

@@ -313,6 +313,11 @@ class Campus:
     def truth(self):
         return json.loads(self.ctl("truth").stdout)
 
+    def wifi(self, address):
+        """A second adapter for the student, wlan0 without an address, to which the campus routes
+        address (a laptop's Wi-Fi beside its cable)."""
+        self.ctl("wifi", address)
+
     def requests(self, server=None):
         out = self.ctl("requests", *([server] if server else [])).stdout.decode()
         return [json.loads(line) for line in out.splitlines() if line.strip()]
@@ -1091,6 +1096,11 @@ def choose_tray_item(desktop, pid, item, logged_in=True):
 
 
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+# A Program.start prefix: the program's clocks, wall and monotonic, run ten times as fast, so its
+# minute's wait for the campus network at a start without one takes six seconds (libfaketime; only for
+# a program without file capabilities). test_campus_network waits that minute out on the real clock.
+FAST_CLOCK = ["env", f"LD_PRELOAD={FAKETIME_LIBRARY}", "FAKETIME=+0 x10"]
 
 
 class JumpingClock:

@@ -16,14 +16,14 @@ class FoundationTest(unittest.TestCase):
         self.desktop = harness.Desktop()
         self.addCleanup(self.desktop.close)
 
-    def start(self, where=None, seed=None):
+    def start(self, where=None, seed=None, prefix=()):
         where = where or harness.ThrowawayNamespace()
         self.addCleanup(where.close)
         program = harness.Program(where, self.desktop)
         self.addCleanup(program.close)
         if seed:
             seed(program)
-        program.start()
+        program.start(prefix=prefix)
         return program
 
     def wait_ready(self, program):
@@ -136,7 +136,7 @@ class FoundationTest(unittest.TestCase):
         subprocess.run(["ip", "-n", where.name, "link", "set", "peer0", "up"], check=True)
         time.sleep(1)
         before = self.sent_packets(where)
-        program = self.start(where)
+        program = self.start(where, prefix=harness.FAST_CLOCK)
         box = self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
         self.assertIn("kein Netzwerkkarte", self.desktop.ocr(box))
         # The tray icon ignores input meanwhile: a double click opens no monitor window.

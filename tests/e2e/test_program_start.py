@@ -18,12 +18,12 @@ class ProgramStartTest(unittest.TestCase):
         self.addCleanup(self.desktop.close)
         self.artifacts = harness.artifacts_dir(self.id())
 
-    def start(self, where, seed=None):
+    def start(self, where, seed=None, prefix=()):
         program = harness.Program(where, self.desktop)
         self.addCleanup(program.close)
         if seed:
             seed(program)
-        program.start()
+        program.start(prefix=prefix)
         self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         return program
 
@@ -69,7 +69,8 @@ class ProgramStartTest(unittest.TestCase):
             with self.subTest(label):
                 where = make()
                 self.addCleanup(where.close)
-                program = self.start(where)
+                # The minute's wait for the campus network passes on a fast clock.
+                program = self.start(where, prefix=harness.FAST_CLOCK)
                 alert = self.desktop.wait_accessible(role="alert")[0]
                 labels = harness.find_accessible(alert, role="label")
                 self.assertEqual([node["name"] for node in labels],

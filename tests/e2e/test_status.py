@@ -129,14 +129,15 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(sender.wait(timeout=10), 0)
 
     def test_before_the_monitor_stands_there_is_no_state(self):
-        # Without a campus adapter the start-up stops at its message, before the monitor exists.
+        # Without a campus adapter the start-up stops at its message, before the monitor exists (after its
+        # minute's wait for the campus network, which passes on a fast clock).
         where = harness.NoAdapterNamespace()
         self.addCleanup(where.close)
         desktop = harness.Desktop()
         self.addCleanup(desktop.close)
         program = harness.Program(where, desktop)
         self.addCleanup(program.close)
-        program.start()
+        program.start(prefix=harness.FAST_CLOCK)
         desktop.wait_accessible(role="alert")
         result = self.status(program)
         self.assertEqual((result.returncode, result.stdout), (1, b""))
