@@ -69,8 +69,8 @@ BalloonWindow::BalloonWindow(QWidget *parent)
     m_text = new QLabel(this);
     m_text->setTextFormat(Qt::PlainText);
     m_text->setWordWrap(true);
-    m_text->setMinimumWidth(260);
-    m_text->setMaximumWidth(360);
+    // A fixed width lets the layout take the wrapped text's own height.
+    m_text->setFixedWidth(280);
     for (QLabel *label : {m_title, m_text})
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
 
@@ -90,7 +90,6 @@ BalloonWindow::BalloonWindow(QWidget *parent)
     texts->setSpacing(4);
     texts->addWidget(m_title);
     texts->addWidget(m_text);
-    texts->addStretch();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(Margin, Margin, 6, Margin);
     row->setSpacing(Margin);
