@@ -4,9 +4,12 @@
 #include <QObject>
 #include <QString>
 
+class QDBusServiceWatcher;
+
 // Balloons as desktop notifications (org.freedesktop.Notifications). Each new one replaces the
 // program's previous one; a click on the program's current notification is reported, never a click
-// on another application's.
+// on another application's. A balloon that no server took is handed back (undelivered), so that it
+// can be shown another way.
 class Notifications : public QObject
 {
     Q_OBJECT
@@ -27,6 +30,9 @@ public:
 
 signals:
     void clicked();
+    // The current notification went (expired, closed by the user or by its server leaving).
+    void closed();
+    void undelivered(const Notifications::Message &message);
 
 private slots:
     void onActionInvoked(quint32 id, const QString &action);
@@ -34,10 +40,13 @@ private slots:
 
 private:
     void sendNext();
+    void askCapabilities();
+    void serverChanged(const QString &newOwner);
 
     QList<Message> m_queue;
+    QDBusServiceWatcher *m_watcher = nullptr;
     bool m_pending = false;
     bool m_markup = false;
-    bool m_capabilitiesAsked = false;
+    bool m_capabilitiesKnown = false;
     quint32 m_currentId = 0;
 };

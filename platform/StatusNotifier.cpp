@@ -149,19 +149,20 @@ bool StatusNotifierItem::show()
         return false;
     }
     m_registered = true;
-    if (bus.interface() && bus.interface()->isServiceRegistered(WatcherService)) {
-        announce();
-    } else if (!m_watcher) {
-        // A session's panel may start after its autostart programs: the first watcher that comes
-        // gets the item. One that comes back after a loss does not, as the tray icon is not added
-        // again either.
+    if (!m_watcher) {
+        // A session's panel may start after its autostart programs, and a panel that restarts
+        // (plasmashell, the shell, waybar reloaded) brings a new watcher that knows no items: every
+        // new owner of the watcher's name gets the item again.
         m_watcher =
-            new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
-        connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
-            if (m_registered && !m_announced)
-                announce();
-        });
+            new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+                [this](const QString &, const QString &, const QString &newOwner) {
+                    if (!newOwner.isEmpty() && m_registered)
+                        announce();
+                });
     }
+    if (bus.interface() && bus.interface()->isServiceRegistered(WatcherService))
+        announce();
     return true;
 }
 

@@ -65,8 +65,8 @@ public:
     StatusNotifierItem(QMenu *menu, QObject *parent = nullptr);
     ~StatusNotifierItem() override;
 
-    // Puts the item on the bus and registers it with the watcher, or with the first one that comes;
-    // false when the bus refused.
+    // Puts the item on the bus and registers it with the watcher, and again with every watcher that
+    // comes later (a panel that starts late or restarts); false when the bus refused.
     bool show();
     void hide();
     void setIcon(const QIcon &icon);

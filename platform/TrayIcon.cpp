@@ -1,18 +1,23 @@
 #include "platform/TrayIcon.h"
 
+#include "platform/BalloonWindow.h"
 #include "platform/Notifications.h"
 #include "platform/StatusNotifier.h"
 
 #include <QSystemTrayIcon>
 #include <QTextDocument>
+#include <QTimer>
 
 TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
 {
+    m_errorTime = new QTimer(this);
+    m_errorTime->setObjectName(QStringLiteral("errorTime"));
+    m_errorTime->setSingleShot(true);
+    connect(m_errorTime, &QTimer::timeout, this, &TrayIcon::presentWaiting);
     m_wantSni = StatusNotifierItem::onlyKind() || StatusNotifierItem::hostAvailable();
     if (m_wantSni) {
         // The item itself needs the menu: it comes with setMenu.
-        m_notifications = new Notifications(this);
-        connect(m_notifications, &Notifications::clicked, this, &TrayIcon::onMessageClicked);
+        notifications();
         return;
     }
     m_icon = new QSystemTrayIcon(this);
@@ -21,7 +26,23 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
     connect(m_icon, &QSystemTrayIcon::messageClicked, this, &TrayIcon::onMessageClicked);
 }
 
-TrayIcon::~TrayIcon() = default;
+Notifications *TrayIcon::notifications()
+{
+    if (!m_notifications) {
+        m_notifications = new Notifications(this);
+        connect(m_notifications, &Notifications::clicked, this, &TrayIcon::onMessageClicked);
+        connect(m_notifications, &Notifications::closed, this, &TrayIcon::presentWaiting);
+        connect(m_notifications, &Notifications::undelivered, this, [this](const Notifications::Message &m) {
+            showOwnWindow({m.title, m.text, m.kind, m.timeout});
+        });
+    }
+    return m_notifications;
+}
+
+TrayIcon::~TrayIcon()
+{
+    delete m_window.data();
+}
 
 void TrayIcon::setMenu(QMenu *menu)
 {
@@ -46,6 +67,10 @@ void TrayIcon::notify(Command command, const NotifyIconData &data)
             m_icon->hide();
         if (m_item)
             m_item->hide();
+        m_errorTime->stop();
+        m_waiting.reset();
+        if (m_window)
+            m_window->withdraw();
         m_added = false;
         return;
     }
@@ -75,8 +100,47 @@ void TrayIcon::notify(Command command, const NotifyIconData &data)
         m_added = true;
     }
     if (flags & Tray::NIF_INFO) {
+        m_lastBalloon = {data.szInfoTitle, data.szInfo, data.dwInfoFlags, int(data.uTimeout)};
+        ++m_balloonCount;
+        offer(m_lastBalloon);
+    }
+}
+
+void TrayIcon::offer(const Balloon &balloon)
+{
+    // An error stays for its time: a later information or warning waits for it to end (or to be
+    // closed), and of several waiting ones the latest of the highest kind comes. A later error
+    // replaces it, as every balloon replaces the last, and what waits goes on waiting.
+    if (m_errorTime->isActive() && balloon.kind != Tray::NIIF_ERROR) {
+        if (!m_waiting || m_waiting->kind <= balloon.kind)
+            m_waiting = balloon;
+        return;
+    }
+    present(balloon);
+}
+
+void TrayIcon::presentWaiting()
+{
+    if (!m_waiting)
+        return;
+    const Balloon balloon = *m_waiting;
+    m_waiting.reset();
+    present(balloon);
+}
+
+void TrayIcon::present(const Balloon &balloon)
+{
+    m_errorTime->stop();
+    if (balloon.kind == Tray::NIIF_ERROR)
+        m_errorTime->start(balloon.timeout);
+    m_shownBalloon = balloon;
+    if (m_window)
+        m_window->withdraw();
+    // Without a tray to dock in (gone, or never there), Qt would drop the balloon: the desktop's
+    // notifications take it, or the window of our own.
+    if (m_icon && QSystemTrayIcon::isSystemTrayAvailable()) {
         QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::NoIcon;
-        switch (data.dwInfoFlags) {
+        switch (balloon.kind) {
         case Tray::NIIF_INFO:
             icon = QSystemTrayIcon::Information;
             break;
@@ -89,13 +153,20 @@ void TrayIcon::notify(Command command, const NotifyIconData &data)
         default:
             break;
         }
-        m_lastBalloon = {data.szInfoTitle, data.szInfo, data.dwInfoFlags, int(data.uTimeout)};
-        ++m_balloonCount;
-        if (m_icon)
-            m_icon->showMessage(plain(data.szInfoTitle), plain(data.szInfo), icon, int(data.uTimeout));
-        if (m_notifications)
-            m_notifications->show({data.szInfoTitle, data.szInfo, data.dwInfoFlags, int(data.uTimeout)});
-    }
+        m_icon->showMessage(plain(balloon.title), plain(balloon.text), icon, balloon.timeout);
+    } else
+        notifications()->show({balloon.title, balloon.text, balloon.kind, balloon.timeout});
+}
+
+void TrayIcon::showOwnWindow(const Balloon &balloon)
+{
+    if (m_window)
+        m_window->withdraw();
+    // No parent: the window must not come up or go with the monitor window.
+    m_window = new BalloonWindow;
+    connect(m_window, &BalloonWindow::clicked, this, &TrayIcon::onMessageClicked);
+    connect(m_window, &BalloonWindow::closed, this, &TrayIcon::presentWaiting);
+    m_window->showBalloon(balloon.title, balloon.text, balloon.kind, balloon.timeout);
 }
 
 QString TrayIcon::shownTip() const
@@ -119,5 +190,11 @@ void TrayIcon::onActivated(int reason)
 
 void TrayIcon::onMessageClicked()
 {
+    // With a balloon waiting, the click was on the error before it, not on the balloon that the
+    // record names: it only ends the error's time.
+    if (m_waiting) {
+        presentWaiting();
+        return;
+    }
     emit trayEvent(m_callback, Tray::NIN_BALLOONUSERCLICK);
 }

@@ -2,10 +2,14 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
+#include <optional>
 
+class BalloonWindow;
 class Notifications;
+class QTimer;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -81,6 +85,9 @@ public:
     };
     const Balloon &lastBalloon() const { return m_lastBalloon; }
     int balloonCount() const { return m_balloonCount; }
+    // The balloon handed to the host last; a later one may still wait for an error's time.
+    const Balloon &shownBalloon() const { return m_shownBalloon; }
+    bool balloonWaits() const { return m_waiting.has_value(); }
     int iconCount() const { return m_iconCount; }
 
     // Texts from servers are shown as they are, never as markup.
@@ -94,6 +101,11 @@ signals:
 private:
     void onActivated(int reason);
     void onMessageClicked();
+    Notifications *notifications();
+    void offer(const Balloon &balloon);
+    void present(const Balloon &balloon);
+    void presentWaiting();
+    void showOwnWindow(const Balloon &balloon);
 
     QSystemTrayIcon *m_icon = nullptr;
     StatusNotifierItem *m_item = nullptr;
@@ -102,6 +114,11 @@ private:
     quint32 m_callback = 0;
     bool m_added = false;
     Balloon m_lastBalloon;
+    Balloon m_shownBalloon;
+    std::optional<Balloon> m_waiting;
+    // Runs while an error balloon has its time: information and warnings wait meanwhile.
+    QTimer *m_errorTime = nullptr;
+    QPointer<BalloonWindow> m_window;
     int m_balloonCount = 0;
     int m_iconCount = 0;
 };

@@ -13,6 +13,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProgressBar>
+#include <QSystemTrayIcon>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -113,6 +115,62 @@ TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
     }
     // Server texts are never read as markup.
     EXPECT_EQ(TrayIcon::plain(QStringLiteral("a <b>b</b>")).contains(QStringLiteral("&lt;b&gt;")), true);
+}
+
+TEST_F(MonitorTest, ErrorBalloonKeepsItsTimeAndItsClick)
+{
+    createForms();
+    FrmMonitor->setFormsReady();
+    TrayIcon *tray = FrmMonitor->Tray;
+    auto *icon = tray->findChild<QSystemTrayIcon *>();
+    auto *errorTime = tray->findChild<QTimer *>(QStringLiteral("errorTime"));
+    if (!icon || !errorTime)
+        GTEST_SKIP() << "the tray runs as a status-notifier item here";
+    const auto endErrorTime = [&] {
+        errorTime->start(0);
+        QTRY_VERIFY(!tray->balloonWaits());
+    };
+
+    // Each step: the balloon asked for, then the balloon shown and the title in the record.
+    struct Step
+    {
+        int kind;
+        const char *title;
+        const char *shown;
+        bool waits;
+    };
+    const Step steps[] = {
+        {3, "Protokoll nicht geschrieben", "Protokoll nicht geschrieben", false},
+        {1, "RZText", "Protokoll nicht geschrieben", true},
+        {3, "Login Fehler", "Login Fehler", true},
+        {2, "Downloadlimit fast erreicht", "Login Fehler", true},
+        {1, "Login erfolgreich", "Login Fehler", true},
+    };
+    for (const Step &step : steps) {
+        FrmMonitor->ShowBalloon(step.kind, QString::fromUtf8(step.title), QStringLiteral("Text"));
+        EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QString::fromUtf8(step.title));
+        EXPECT_EQ(tray->shownBalloon().title, QString::fromUtf8(step.shown)) << step.title;
+        EXPECT_EQ(tray->balloonWaits(), step.waits) << step.title;
+    }
+    // Of the waiting ones the warning comes, once the error's time is over.
+    endErrorTime();
+    EXPECT_EQ(tray->shownBalloon().title, QStringLiteral("Downloadlimit fast erreicht"));
+
+    // A click on the error while the notice waits is not a click on the notice: it only ends the wait.
+    FrmMonitor->ShowBalloon(3, QStringLiteral("Login Fehler"), QStringLiteral("Text"));
+    FrmMonitor->ShowBalloon(1, QStringLiteral("RZText"), QStringLiteral("Neue Mitteilung"));
+    emit icon->messageClicked();
+    EXPECT_FALSE(FrmRZText->isVisible());
+    EXPECT_EQ(tray->shownBalloon().title, QStringLiteral("RZText"));
+    EXPECT_FALSE(tray->balloonWaits());
+    emit icon->messageClicked();
+    EXPECT_TRUE(FrmRZText->isVisible());
+    FrmRZText->hide();
+
+    // Information after information replaces it at once.
+    FrmMonitor->ShowBalloon(1, QStringLiteral("Login erfolgreich"), QString());
+    FrmMonitor->ShowBalloon(1, QStringLiteral("Logout erfolgreich"), QString());
+    EXPECT_EQ(tray->shownBalloon().title, QStringLiteral("Logout erfolgreich"));
 }
 
 TEST_F(MonitorTest, DisabledTrayDropsInput)

@@ -1282,8 +1282,14 @@ class WaylandDesktop:
         bar_config = os.path.join(self.dir, "waybar.json")
         with open(bar_config, "w") as f:
             json.dump(WAYBAR_CONFIG, f)
-        self._spawn(self._as_user + ["waybar", "-c", bar_config], "waybar")
+        self.bar = self._spawn(self._as_user + ["waybar", "-c", bar_config], "waybar")
         wait_for(lambda: self._has_owner("org.kde.StatusNotifierWatcher"), timeout=30, what="waybar's tray")
+
+    def stop_bar(self):
+        """Ends waybar, as a reload or a crash of the panel does; its watcher leaves the bus."""
+        self.bar.terminate()
+        self.bar.wait(timeout=10)
+        wait_for(lambda: not self._has_owner("org.kde.StatusNotifierWatcher"), timeout=10, what="waybar to leave")
 
     def __repr__(self):
         return f"WaylandDesktop({self.dir})"

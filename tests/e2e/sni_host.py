@@ -107,8 +107,10 @@ class NotificationServer(dbus.service.Object):
         self.next_id = 1
         self.open = set()
 
-    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="as")
-    def GetCapabilities(self):
+    @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="as", sender_keyword="sender")
+    def GetCapabilities(self, sender=None):
+        with open(self.log_path, "a") as f:
+            f.write(json.dumps({"capabilities": str(sender)}) + "\n")
         return ["actions", "body"] + (["body-markup"] if self.markup else [])
 
     @dbus.service.method(NOTIFICATIONS, in_signature="", out_signature="ssss")
@@ -295,7 +297,7 @@ class SniHost:
 
     def notifications(self):
         """Every notification received so far, in order, as dicts (see NotificationServer.Notify)."""
-        entries = [e for e in self._entries() if "signal" not in e]
+        entries = [e for e in self._entries() if "signal" not in e and "capabilities" not in e]
         # A click closes the notification: marked on its record, not listed as one of its own.
         closed = {}
         for i, e in enumerate(entries):
@@ -310,6 +312,10 @@ class SniHost:
     def signals(self):
         """The names of the signals items and menus sent so far, in order (NewToolTip, LayoutUpdated...)."""
         return [e["signal"] for e in self._entries() if "signal" in e]
+
+    def capability_requests(self):
+        """The senders of every GetCapabilities call so far, in order."""
+        return [e["capabilities"] for e in self._entries() if "capabilities" in e]
 
     def wait_notification(self, summary, timeout=30):
         """The latest notification with this summary, once one came."""

@@ -90,7 +90,8 @@ class HostileTest(harness.CampusScenario):
                     self.campus.drop()
         seen = len(self.balloons.balloons())
         self.assertEqual(program.command("/LOGIN").returncode, 0)
-        self.assertEqual(self.next_balloon(seen), ("Login erfolgreich", "Sie sind jetzt online."))
+        # It waits for the last error balloon's 20 seconds.
+        self.assertEqual(self.next_balloon(seen, timeout=40), ("Login erfolgreich", "Sie sind jetzt online."))
         self.assertTrue(self.campus.ping())
 
     def notice_text(self):

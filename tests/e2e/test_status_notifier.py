@@ -183,6 +183,137 @@ class StatusNotifierScenario(unittest.TestCase):
         self.assertIsNone(program.value("last_rztext"))
 
 
+    def test_item_and_notifications_come_back_after_the_panel_restarts(self):
+        program = self.start(autologin=True)
+        self.host.wait_notification("Login erfolgreich")
+        self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
+        first = self.host
+        self.assertEqual(len(first.capability_requests()), 1)
+
+        # The panel goes (plasmashell or the shell restarted, waybar reloaded) and comes back: its
+        # watcher and its notification server are new owners of the same names.
+        first.close()
+        self.host = sni_host.SniHost(self.desktop, markup=True)
+        self.addCleanup(self.host.close)
+        self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
+        self.assertEqual(self.host.find("Logout")["type"], "standard")
+        self.host.click("Logout")
+        logout = self.host.wait_notification("Logout erfolgreich")
+        self.assertEqual(logout["body"], "Sie sind jetzt offline.")
+        # The new server was asked what it can before it was sent anything.
+        self.assertEqual(len(self.host.capability_requests()), 1)
+
+        self.host.click("Beenden")
+        self.assertEqual(program.wait_exit(timeout=30), 0)
+
+    def test_error_notification_is_not_replaced_by_a_later_information_before_its_time(self):
+        self.campus.notice(NOTICE)
+        program = self.start(password="falsch", autologin=True, autorztext=True)
+        failed = self.host.wait_notification("Login Fehler")
+        # The notice came at once, but waits for the error's 20 seconds.
+        notice = self.host.wait_notification("RZText", timeout=40)
+        self.assertGreaterEqual(notice["time"] - failed["time"], 19.5)
+        self.assertEqual(notice["replaces_id"], failed["id"])
+        self.host.invoke(notice["id"])
+        self.desktop.wait_window(r"^RZ Mitteilung \(RZText\)$", pid=program.proc.pid)
+
+
+class NoNotificationServerScenario(unittest.TestCase):
+    """A panel without a notification daemon: balloons come in a small window of the program's own."""
+
+    def test_balloons_show_in_a_window_of_their_own_and_keep_their_click(self):
+        desktop = harness.Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        host = sni_host.SniHost(desktop, notifications=False)
+        self.addCleanup(host.close)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        campus.notice(NOTICE)
+        program = harness.Program(campus, desktop)
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "falsch")
+        program.seed_int("s_autologin", 1)
+        program.seed_int("s_autorztext", 1)
+        program.start()
+        artifacts = harness.artifacts_dir(self.id())
+        self.addCleanup(lambda: desktop.screenshot(os.path.join(artifacts, "end.png")))
+
+        self.assertEqual(harness.wait_balloon(desktop, "Login Fehler"),
+                         ("Login Fehler", "Überprüfen Sie Ihr LoginID und Passwort."))
+        seen = time.monotonic()
+        desktop.screenshot(os.path.join(artifacts, "error.png"))
+        # The notice waits behind the error for the error's 20 seconds; a click on the error meanwhile
+        # is not a click on the notice.
+        time.sleep(5)
+        self.assertEqual([t for t, _, _ in harness.balloons_now(desktop)], ["Login Fehler"])
+        harness.click_balloon(desktop, "Login Fehler")
+        self.assertEqual(harness.wait_balloon(desktop, "RZText"), ("RZText", NOTICE_TEXT))
+        self.assertEqual([t for t, _, _ in harness.balloons_now(desktop)], ["RZText"])
+        self.assertEqual(program.windows(name=r"^RZ Mitteilung"), [])
+        desktop.screenshot(os.path.join(artifacts, "notice-balloon.png"))
+
+        # xdotool's synchronous move waits some 15 s when the pointer is there already.
+        desktop.xdotool("mousemove", "--sync", "5", "5")
+        harness.click_balloon(desktop, "RZText")
+        desktop.wait_window(r"^RZ Mitteilung \(RZText\)$", pid=program.proc.pid)
+        harness.wait_for(lambda: not harness.balloons_now(desktop), what="the clicked balloon to go")
+        harness.wait_for(lambda: program.value("last_rztext"), what="the notice to count as seen")
+        self.assertLess(time.monotonic() - seen, 20, "the click ended the error's wait")
+
+    def test_a_balloon_goes_after_its_time(self):
+        desktop = harness.Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        host = sni_host.SniHost(desktop, notifications=False)
+        self.addCleanup(host.close)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        program = harness.Program(campus, desktop)
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        self.assertEqual(harness.wait_balloon(desktop, "Login erfolgreich"),
+                         ("Login erfolgreich", "Sie sind jetzt online."))
+        seen = time.monotonic()
+        harness.wait_for(lambda: not harness.balloons_now(desktop), timeout=20, what="the balloon to go")
+        self.assertGreater(time.monotonic() - seen, 5)
+        self.assertTrue(program.running(), program.output())
+
+
+class NoTrayScenario(unittest.TestCase):
+    """An X11 desktop without any tray (GNOME without the AppIndicator extension, a panel that died):
+    the balloons still reach the student."""
+
+    def start(self, desktop):
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        program = harness.Program(campus, desktop)
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        return program
+
+    def test_balloons_go_to_the_notification_server(self):
+        desktop = harness.Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        host = sni_host.SniHost(desktop, watcher=False)
+        self.addCleanup(host.close)
+        program = self.start(desktop)
+        login = host.wait_notification("Login erfolgreich")
+        self.assertEqual(login["body"], "Sie sind jetzt online.")
+        self.assertEqual(harness.balloons_now(desktop), [])
+        self.assertTrue(program.running(), program.output())
+
+    def test_without_a_notification_server_a_window_shows_them(self):
+        desktop = harness.Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        program = self.start(desktop)
+        self.assertEqual(harness.wait_balloon(desktop, "Login erfolgreich"),
+                         ("Login erfolgreich", "Sie sind jetzt online."))
+        self.assertTrue(program.running(), program.output())
+
+
 class WaylandScenario(unittest.TestCase):
     """The program with Qt's Wayland plugin in a headless sway session, waybar as the tray host."""
 
@@ -241,6 +372,53 @@ class WaylandScenario(unittest.TestCase):
                 harness.wait_for(lambda: not self.desktop.windows(title, program.proc.pid), what=f"{title} to close")
         self.host.click("Beenden")
         self.assertEqual(program.wait_exit(timeout=30), 0)
+
+
+class WaylandBarRestartScenario(unittest.TestCase):
+    """waybar reloaded or restarted: its new watcher gets the item again, and without a notification
+    daemon the balloons come in the program's own window."""
+
+    def test_the_item_comes_back_when_the_bar_restarts(self):
+        desktop = harness.WaylandDesktop()
+        self.addCleanup(desktop.close)
+        host = sni_host.SniHost(desktop, watcher=False)
+        self.addCleanup(host.close)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        program = harness.Program(campus, desktop, env=desktop.program_env())
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        host.wait_notification("Login erfolgreich")
+        tip = ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}")
+        harness.wait_for(lambda: host.tooltip() == tip, timeout=30, what="the item in the bar")
+
+        desktop.stop_bar()
+        desktop.start_bar()
+        harness.wait_for(lambda: host.items() and host.tooltip() == tip, timeout=30,
+                         what="the item in the restarted bar")
+        desktop.screenshot(os.path.join(harness.artifacts_dir(self.id()), "bar.png"))
+        self.assertEqual(host.find("Logout")["type"], "standard")
+        host.click("Beenden")
+        self.assertEqual(program.wait_exit(timeout=30), 0)
+
+    def test_without_a_notification_daemon_a_window_shows_the_balloon(self):
+        desktop = harness.WaylandDesktop()
+        self.addCleanup(desktop.close)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        program = harness.Program(campus, desktop, env=desktop.program_env())
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        desktop.wait_window("^Login erfolgreich", program.proc.pid, timeout=30)
+        time.sleep(0.5)  # its first frame, for the picture
+        desktop.screenshot(os.path.join(harness.artifacts_dir(self.id()), "balloon.png"))
+        harness.wait_for(lambda: not desktop.windows("^Login erfolgreich", program.proc.pid), timeout=20,
+                         what="the balloon window to go after its time")
+        self.assertTrue(program.running(), program.output())
 
 
 class WaylandLateBarScenario(unittest.TestCase):
