@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <functional>
 #include <httplib.h>
 #include <thread>
 
@@ -379,6 +380,66 @@ TEST_F(AccessTest, LimitPassedByTheLastHandOverAtExitActsOnceAndStartsNoCountdow
         EXPECT_EQ(actions, c.posts);
         EXPECT_FALSE(FrmShutdown->isVisible());
         EXPECT_FALSE(FrmShutdown->tDelay->isActive());
+        DestroyForms();
+    }
+}
+
+TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
+{
+    // Both run while logged in, so the traffic still counts; a logout started inside either would be
+    // refused as a second access and leave the student online past the limit.
+    const auto passLimit = [] { FrmMonitor->AddTraffic(800 * 1048576u, 0); };
+    int probes = 0;
+    struct Case
+    {
+        const char *name;
+        std::function<void()> run;
+        std::vector<std::string> posts;
+    };
+    const Case cases[] = {
+        {"connection check",
+         [&] {
+             Echo::setProbeForTesting([&](const char *) {
+                 if (probes++ == 0)
+                     passLimit();
+                 return !servers->sessions().empty();
+             });
+             FrmMonitor->CheckConnection();
+             EXPECT_GE(probes, 1);
+         },
+         {"Login", "Logout"}},
+        {"the statistic window's login",
+         [&] {
+             FailMode slow;
+             slow.kind = FailMode::Delay;
+             slow.seconds = 1;
+             servers->setFailMode(Server::Login, slow);
+             const auto ran = Later(300, FrmMonitor, passLimit);
+             FrmStatistic->showAndLoad();
+             EXPECT_EQ(*ran, 1);
+         },
+         {"Login", "Login", "Logout"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        servers->dropAll();
+        servers->clearRequests();
+        WriteInt64Setting("downloaded", 0);
+        StartWith("demo", "demo1234");
+        FrmMonitor->miOLlogout->setChecked(true);
+        FrmMonitor->miLogInOutClick();
+        ASSERT_TRUE(FrmMonitor->LoggedIn);
+
+        c.run();
+        std::vector<std::string> actions;
+        for (const auto &post : servers->requests(Server::Login))
+            actions.push_back(post.formValue("action").value_or(""));
+        EXPECT_EQ(actions, c.posts);
+        EXPECT_FALSE(FrmMonitor->LoggedIn);
+        EXPECT_TRUE(servers->sessions().empty());
+
+        servers->setFailMode(Server::Login, FailMode{});
+        Echo::setProbeForTesting([](const char *) { return !servers->sessions().empty(); });
         DestroyForms();
     }
 }
