@@ -692,30 +692,22 @@ TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
 TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    ASSERT_EQ(
-        std::system("ip link add zr0 type veth peer name zr1 && ip link set zr0 up && ip link set zr1 up"),
-        0);
-    TPcapThread::setReopenTimesForTesting(100, 400);
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    ReopenTimes times(100, 400);
     TPcapThread thread(false, "zr0", "ip", 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
     QSignalSpy lost(&thread, &TPcapThread::countingLost);
     QTest::qWait(300);
-    ASSERT_EQ(std::system("ip link del zr0"), 0);
+    link.down();
     EXPECT_TRUE(lost.wait(3000)) << "a lasting loss is reported";
     EXPECT_EQ(lost.count(), 1);
-    ASSERT_EQ(
-        std::system("ip link add zr0 type veth peer name zr1 && ip link set zr0 up && ip link set zr1 up"),
-        0);
+    ASSERT_TRUE(link.up());
     // QTRY_* would report to Qt's test logger, which GoogleTest never hears of.
     EXPECT_TRUE(QTest::qWaitFor([&thread] { return thread.reopenCount() == 1; }, 3000));
     EXPECT_EQ(lost.count(), 1);
     thread.Stop();
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
-    if (!thread.isFinished())
-        loop.exec();
-    std::system("ip link del zr0");
-    TPcapThread::setReopenTimesForTesting(TPcapThread::ReopenIntervalMs, TPcapThread::LostNoticeMs);
+    waitUntilFinished(thread);
 }
 
 TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
