@@ -124,7 +124,7 @@ TEST_F(AccessTest, TrayItemLogsInAndOutWithItsBalloons)
     FrmMonitor->miLogInOutClick();
     EXPECT_TRUE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 1u);
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
     EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Logout"));
     EXPECT_TRUE(FrmMonitor->miStatistic->isEnabled());
     EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
@@ -197,7 +197,7 @@ TEST_F(AccessTest, ConnectionCheckLogsInAgainAfterADrop)
     FrmMonitor->tKeepAliveTimer();
     EXPECT_TRUE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
     EXPECT_TRUE(FrmMonitor->tKeepAlive->isActive());
 
     // Without a stored password nobody is asked and nothing is sent.
@@ -284,7 +284,7 @@ TEST_F(AccessTest, StartWithAutoLoginWhileOnlineSaysLoginIsNotNeeded)
     EXPECT_TRUE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login unnötig"));
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt online."));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 1u);
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
     EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
     EXPECT_EQ(loginPosts(), 0u);
 }
@@ -297,7 +297,7 @@ TEST_F(ClockedAccessTest, FailedReloginAfterTheDailyClosing)
     EXPECT_FALSE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
     EXPECT_EQ(loginPosts(), 1u);
 
     // Without a stored password nothing is sent and no dialog asks: the user logs in by hand.

@@ -387,7 +387,7 @@ TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
         EXPECT_EQ(fill(bar), step.colour) << step.value;
         if (step.lastTitle) {
             EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QString::fromUtf8(step.lastTitle));
-            EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 2u);
+            EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_WARNING);
         }
     }
     EXPECT_EQ(FrmMonitor->barDownload->value(), 10000);
@@ -837,7 +837,7 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
         EXPECT_TRUE(QTest::qWaitFor(
             [] { return FrmMonitor->TrayData.szInfoTitle == QStringLiteral("Einstellungen gesperrt"); },
             5000));
-        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 2u);
+        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_WARNING);
         FrmMonitor->TrayData.szInfoTitle.clear();
         QTest::qWait(500);
         EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
@@ -881,7 +881,7 @@ protected:
         if (QFileInfo(LogFileName).isFile()) {
             EXPECT_EQ(log(), before) << "a refused record left a piece behind";
         }
-        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
         EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Protokoll nicht geschrieben"));
         EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(LogFileName))
             << FrmMonitor->TrayData.szInfo.toStdString();
