@@ -7,10 +7,12 @@
 #include "platform/Registry.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -50,13 +52,40 @@ void bindAs(sqlite3_stmt *stmt, int column, int kind, const QByteArray &bytes)
     }
 }
 
-template <typename Read> void guarded(Read read)
+// What a read takes: REG_DWORD of 4 bytes, REG_BINARY of 8 bytes, or a binary-like block that fits.
+bool isDword(const Registry::Value &v)
 {
+    return v.type == Registry::REG_DWORD && v.data.size() == 4;
+}
+
+bool isEightBinaryBytes(const Registry::Value &v)
+{
+    return v.type == Registry::REG_BINARY && v.data.size() == 8;
+}
+
+template <int Size> bool isBlockOf(const Registry::Value &v)
+{
+    return v.type != Registry::REG_SZ && v.type != Registry::REG_EXPAND_SZ && v.type != Registry::REG_DWORD &&
+           v.data.size() <= Size;
+}
+
+// A read refuses a stored value exactly when its type or length is one the read cannot take; a missing
+// value gives the default. Any other error (the store itself failing) is a finding.
+template <typename Read>
+void readAs(std::initializer_list<const char *> names, bool (*takes)(const Registry::Value &), Read read)
+{
+    bool fitting = true;
+    for (const char *name : names) {
+        const auto stored = Registry::instance().read(SettingsKey, QByteArray(name));
+        fitting = fitting && (!stored || takes(*stored));
+    }
+    bool refused = false;
     try {
         read();
     } catch (const RegistryError &) {
-        // A value of the wrong type or length is reported to the user, not read.
+        refused = true;
     }
+    Fuzz::check(refused != fitting, refused ? "a fitting value refused" : "an unfitting value taken");
 }
 
 } // namespace
@@ -109,12 +138,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The reads as the program makes them, each with its own default.
-    guarded([] {
-        const qint64 downloaded = std::max<qint64>(0, ReadInt64Setting("downloaded", 0));
-        Fuzz::check(downloaded >= 0, "negative counter");
+    readAs({"downloaded"}, isBlockOf<8>, [] {
+        // A shorter value replaces only its own length of the default.
+        const auto stored = Registry::instance().read(SettingsKey, "downloaded");
+        QByteArray expected(8, '\x5a');
+        if (stored)
+            expected.replace(0, stored->data.size(), stored->data);
+        const qint64 downloaded = ReadInt64Setting("downloaded", 0x5a5a5a5a5a5a5a5a);
+        Fuzz::check(qFromLittleEndian<qint64>(expected.constData()) == downloaded, "counter not as stored");
     });
-    guarded([] { (void)ReadInt64Setting("uploaded", 7); });
-    guarded([] {
+    readAs({"uploaded"}, isBlockOf<8>, [] { (void)ReadInt64Setting("uploaded", 7); });
+    readAs({"date"}, isEightBinaryBytes, [] {
         const TDateTime date = ReadDateSetting("date", 46000.5);
         Fuzz::check(DateTime::isPlausible(date), "implausible date taken");
         (void)DateTime::dateOf(date);
@@ -122,13 +156,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     });
     for (const char *name :
          {"win_left", "win_top", "win_width", "s_autologin", "s_autologout", "s_keepalive", "s_autorztext"})
-        guarded([name] { (void)ReadIntSetting(name, 3); });
-    guarded([] {
+        readAs({name}, isDword, [name] { (void)ReadIntSetting(name, 3); });
+    readAs({"s_loginid", "s_passwd"}, isBlockOf<32>, [] {
         const auto [loginId, password] = ReadCredentials();
-        // A damaged block may lack its end; the text still ends with the block.
-        Fuzz::check(loginId.size() <= 32 && password.size() <= 32, "credentials over their block");
+        // What was read comes back alike once written: the first 31 bytes, the block keeps one for its end.
+        WriteCredentials(loginId, password);
+        const auto [loginAgain, passwordAgain] = ReadCredentials();
+        Fuzz::check(loginAgain == loginId.left(31) && passwordAgain == password.left(31),
+                    "credentials not read back as written");
     });
-    guarded([] {
+    readAs({"last_rztext"}, isBlockOf<32>, [] {
         // Exactly the block's size, so that a read past it is seen.
         std::vector<char> block(32, 'x');
         (void)ReadBinarySetting("last_rztext", nullptr, block.data(), int(block.size()));

@@ -15,6 +15,7 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <functional>
 #include <httplib.h>
 #include <thread>
 
@@ -124,7 +125,7 @@ TEST_F(AccessTest, TrayItemLogsInAndOutWithItsBalloons)
     FrmMonitor->miLogInOutClick();
     EXPECT_TRUE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 1u);
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
     EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Logout"));
     EXPECT_TRUE(FrmMonitor->miStatistic->isEnabled());
     EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
@@ -197,7 +198,7 @@ TEST_F(AccessTest, ConnectionCheckLogsInAgainAfterADrop)
     FrmMonitor->tKeepAliveTimer();
     EXPECT_TRUE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
     EXPECT_TRUE(FrmMonitor->tKeepAlive->isActive());
 
     // Without a stored password nobody is asked and nothing is sent.
@@ -284,7 +285,7 @@ TEST_F(AccessTest, StartWithAutoLoginWhileOnlineSaysLoginIsNotNeeded)
     EXPECT_TRUE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login unnötig"));
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt online."));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 1u);
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
     EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
     EXPECT_EQ(loginPosts(), 0u);
 }
@@ -297,7 +298,7 @@ TEST_F(ClockedAccessTest, FailedReloginAfterTheDailyClosing)
     EXPECT_FALSE(FrmMonitor->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
     EXPECT_EQ(loginPosts(), 1u);
 
     // Without a stored password nothing is sent and no dialog asks: the user logs in by hand.
@@ -380,6 +381,66 @@ TEST_F(AccessTest, LimitPassedByTheLastHandOverAtExitActsOnceAndStartsNoCountdow
         EXPECT_EQ(actions, c.posts);
         EXPECT_FALSE(FrmShutdown->isVisible());
         EXPECT_FALSE(FrmShutdown->tDelay->isActive());
+        DestroyForms();
+    }
+}
+
+TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
+{
+    // Both run while logged in, so the traffic still counts; a logout started inside either would be
+    // refused as a second access and leave the student online past the limit.
+    const auto passLimit = [] { FrmMonitor->AddTraffic(800 * 1048576u, 0); };
+    int probes = 0;
+    struct Case
+    {
+        const char *name;
+        std::function<void()> run;
+        std::vector<std::string> posts;
+    };
+    const Case cases[] = {
+        {"connection check",
+         [&] {
+             Echo::setProbeForTesting([&](const char *) {
+                 if (probes++ == 0)
+                     passLimit();
+                 return !servers->sessions().empty();
+             });
+             FrmMonitor->CheckConnection();
+             EXPECT_GE(probes, 1);
+         },
+         {"Login", "Logout"}},
+        {"the statistic window's login",
+         [&] {
+             FailMode slow;
+             slow.kind = FailMode::Delay;
+             slow.seconds = 1;
+             servers->setFailMode(Server::Login, slow);
+             const auto ran = Later(300, FrmMonitor, passLimit);
+             FrmStatistic->showAndLoad();
+             EXPECT_EQ(*ran, 1);
+         },
+         {"Login", "Login", "Logout"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        servers->dropAll();
+        servers->clearRequests();
+        WriteInt64Setting("downloaded", 0);
+        StartWith("demo", "demo1234");
+        FrmMonitor->miOLlogout->setChecked(true);
+        FrmMonitor->miLogInOutClick();
+        ASSERT_TRUE(FrmMonitor->LoggedIn);
+
+        c.run();
+        std::vector<std::string> actions;
+        for (const auto &post : servers->requests(Server::Login))
+            actions.push_back(post.formValue("action").value_or(""));
+        EXPECT_EQ(actions, c.posts);
+        EXPECT_FALSE(FrmMonitor->LoggedIn);
+        EXPECT_TRUE(servers->sessions().empty());
+
+        servers->setFailMode(Server::Login, FailMode{});
+        Echo::setProbeForTesting([](const char *) { return !servers->sessions().empty(); });
         DestroyForms();
     }
 }

@@ -45,11 +45,12 @@ TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
     EXPECT_EQ(ReadInt64Setting("uploaded", -1), 0);
 
     const NotifyIconData &tray = FrmMonitor->TrayData;
-    EXPECT_EQ(tray.cbSize, 488u);
     EXPECT_EQ(tray.uID, 1u);
     EXPECT_EQ(tray.uCallbackMessage, WM_TRAY_NOTIFY);
     EXPECT_EQ(tray.szTip, QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
     EXPECT_TRUE(FrmMonitor->Tray->isAdded());
+    // What the tray host shows, not the record's size.
+    EXPECT_EQ(FrmMonitor->Tray->shownTip(), QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
 
     EXPECT_FALSE(FrmMonitor->isVisible());
     EXPECT_FALSE(FrmMonitor->miStatistic->isEnabled());
@@ -94,20 +95,21 @@ TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
         QString text;
         QString expectedTitle;
         int expectedTimeout;
+        quint32 expectedIcon;
     };
     const Case cases[] = {
         {1, QString(70, QLatin1Char('t')), QString(300, QLatin1Char('x')), QString(63, QLatin1Char('t')),
-         10000},
-        {2, QStringLiteral("Vorsicht"), QString(), QStringLiteral("Vorsicht"), 10000},
+         10000, Tray::NIIF_INFO},
+        {2, QStringLiteral("Vorsicht"), QString(), QStringLiteral("Vorsicht"), 10000, Tray::NIIF_WARNING},
         {3, QStringLiteral("Login Fehler"), QStringLiteral("100% <b>kaputt</b>"),
-         QStringLiteral("Login Fehler"), 20000},
-        {1, QString(), QStringLiteral("ohne Titel"), QStringLiteral("ZEPA-Monitor"), 10000},
+         QStringLiteral("Login Fehler"), 20000, Tray::NIIF_ERROR},
+        {1, QString(), QStringLiteral("ohne Titel"), QStringLiteral("ZEPA-Monitor"), 10000, Tray::NIIF_INFO},
     };
     for (const Case &c : cases) {
         FrmMonitor->ShowBalloon(c.kind, c.title, c.text);
         const NotifyIconData &tray = FrmMonitor->TrayData;
         EXPECT_EQ(tray.uFlags, Tray::NIF_INFO);
-        EXPECT_EQ(tray.dwInfoFlags, quint32(c.kind));
+        EXPECT_EQ(tray.dwInfoFlags, c.expectedIcon);
         EXPECT_EQ(tray.uTimeout, quint32(c.expectedTimeout));
         EXPECT_EQ(tray.szInfoTitle, c.expectedTitle);
         EXPECT_EQ(tray.szInfo, c.text.left(255));

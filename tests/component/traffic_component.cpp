@@ -387,7 +387,7 @@ TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
         EXPECT_EQ(fill(bar), step.colour) << step.value;
         if (step.lastTitle) {
             EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QString::fromUtf8(step.lastTitle));
-            EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 2u);
+            EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_WARNING);
         }
     }
     EXPECT_EQ(FrmMonitor->barDownload->value(), 10000);
@@ -692,30 +692,22 @@ TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
 TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    ASSERT_EQ(
-        std::system("ip link add zr0 type veth peer name zr1 && ip link set zr0 up && ip link set zr1 up"),
-        0);
-    TPcapThread::setReopenTimesForTesting(100, 400);
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    ReopenTimes times(100, 400);
     TPcapThread thread(false, "zr0", "ip", 0xffffffff, 0);
     ASSERT_FALSE(thread.OpenFailed);
     QSignalSpy lost(&thread, &TPcapThread::countingLost);
     QTest::qWait(300);
-    ASSERT_EQ(std::system("ip link del zr0"), 0);
+    link.down();
     EXPECT_TRUE(lost.wait(3000)) << "a lasting loss is reported";
     EXPECT_EQ(lost.count(), 1);
-    ASSERT_EQ(
-        std::system("ip link add zr0 type veth peer name zr1 && ip link set zr0 up && ip link set zr1 up"),
-        0);
+    ASSERT_TRUE(link.up());
     // QTRY_* would report to Qt's test logger, which GoogleTest never hears of.
     EXPECT_TRUE(QTest::qWaitFor([&thread] { return thread.reopenCount() == 1; }, 3000));
     EXPECT_EQ(lost.count(), 1);
     thread.Stop();
-    QEventLoop loop;
-    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
-    if (!thread.isFinished())
-        loop.exec();
-    std::system("ip link del zr0");
-    TPcapThread::setReopenTimesForTesting(TPcapThread::ReopenIntervalMs, TPcapThread::LostNoticeMs);
+    waitUntilFinished(thread);
 }
 
 TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
@@ -845,7 +837,7 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
         EXPECT_TRUE(QTest::qWaitFor(
             [] { return FrmMonitor->TrayData.szInfoTitle == QStringLiteral("Einstellungen gesperrt"); },
             5000));
-        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 2u);
+        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_WARNING);
         FrmMonitor->TrayData.szInfoTitle.clear();
         QTest::qWait(500);
         EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
@@ -889,7 +881,7 @@ protected:
         if (QFileInfo(LogFileName).isFile()) {
             EXPECT_EQ(log(), before) << "a refused record left a piece behind";
         }
-        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
         EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Protokoll nicht geschrieben"));
         EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(LogFileName))
             << FrmMonitor->TrayData.szInfo.toStdString();

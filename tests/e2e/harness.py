@@ -576,6 +576,37 @@ def find_accessible(tree, name=None, role=None, text=None):
     return found
 
 
+def unreadable(tree):
+    """The nodes that the dump could not read (a11y_dump.py gives them the role "error")."""
+    # A copy: find_accessible takes the nodes off the list it is given.
+    return find_accessible(list(tree) if isinstance(tree, list) else tree, role="error")
+
+
+def readable_tree(desktop):
+    """The accessibility tree with every node read. A node that vanished during the read is read again
+    at once; an error that stays fails the test, since the node it hides may be the one looked for."""
+    tree = desktop.accessible_tree()
+    if unreadable(tree):
+        tree = desktop.accessible_tree()
+        errors = unreadable(tree)
+        if errors:
+            raise AssertionError(f"accessibility nodes unreadable: {[node['name'] for node in errors]}")
+    return tree
+
+
+def absent_throughout(seconds, look, what, interval=0.2):
+    """Asserts that look() finds nothing at any moment of the next `seconds`: watched through the
+    whole window, not read once at its end."""
+    deadline = time.monotonic() + seconds
+    while True:
+        found = look()
+        if found:
+            raise AssertionError(f"{what} appeared: {found!r}")
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(interval)
+
+
 # --- the program --------------------------------------------------------------------------------
 
 
@@ -1047,10 +1078,11 @@ class LogindMock:
 # --- balloons, typing, the tray menu and a jumping clock ----------------------------------------
 
 
-def balloons_now(desktop):
-    """[(title, text, extents)] of the balloons on the screen now, from the accessibility tree."""
+def balloons_now(desktop, tree=None):
+    """[(title, text, extents)] of the balloons on the screen now, from the accessibility tree (or the
+    tree given)."""
     found = []
-    for node in find_accessible(desktop.accessible_tree(), role="filler"):
+    for node in find_accessible(desktop.accessible_tree() if tree is None else tree, role="filler"):
         labels = [c["name"] for c in node.get("children", []) if c.get("role") == "label"]
         buttons = [c for c in node.get("children", []) if c.get("role") == "push button"]
         if len(labels) == 2 and buttons:

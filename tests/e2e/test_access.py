@@ -9,6 +9,7 @@ import time
 import unittest
 
 import harness
+import sni_host
 
 ECHO1_URL = "http://ip1.example.net/getip.php"
 PUBLIC = "198.18.255.1"
@@ -47,7 +48,7 @@ class AccessTest(harness.CampusScenario):
         self.assertEqual(lines[:2], ["ZEPA-Monitor", "10.0.1.23"])
         return lines[2]
 
-    def test_login_at_start_then_logout_and_login_from_a_second_start(self):
+    def test_login_at_start_then_logout_login_and_relogin_from_a_second_start(self):
         self.assertEqual(self.reachable(), (False, False))
         program = self.start()
         self.assertEqual(harness.wait_balloon(self.desktop, "Login erfolgreich"),
@@ -73,6 +74,12 @@ class AccessTest(harness.CampusScenario):
         self.assertEqual(self.address_in_tooltip(), PUBLIC)
         self.assertEqual(self.login_bodies(), ["username=demo&password=demo1234&action=Login", "action=Logout",
                                                "username=demo&password=demo1234&action=Login"])
+
+        # Logged in, a re-login logs out first and then in again.
+        self.assertEqual(program.command("/RELOGIN").returncode, 0)
+        harness.wait_for(lambda: len(self.login_bodies()) >= 5, timeout=10, what="the re-login's posts")
+        self.assertEqual(self.login_bodies()[3:], ["action=Logout", "username=demo&password=demo1234&action=Login"])
+        harness.wait_for(lambda: self.reachable() == (True, True), timeout=10, what="the portal to open again")
         self.assertTrue(program.running(), program.output())
 
     def test_login_outcomes_at_start(self):
@@ -179,6 +186,33 @@ class AccessTest(harness.CampusScenario):
         self.assertEqual(program.command("/LOGIN").returncode, 0)
         harness.wait_balloon(self.desktop, "Login erfolgreich")
         self.assertEqual(self.reachable(), (True, True))
+
+
+class MarkupNotificationTest(unittest.TestCase):
+    """A notification server that reads markup in the body: a server's text still shows as it came."""
+
+    def test_server_text_arrives_escaped_where_the_notification_server_reads_markup(self):
+        desktop = harness.Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        host = sni_host.SniHost(desktop, markup=True)
+        self.addCleanup(host.close)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        # The blocked account's page carries the download figure as the server wrote it.
+        campus.account("add", "anna", "geheim")
+        campus.account("block", "anna", "<b>&", "120")
+        program = harness.Program(campus, desktop)
+        self.addCleanup(program.close)
+        program.seed_credentials("anna", "geheim")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        failed = host.wait_notification("Login Fehler")
+        self.assertIn("(max. 700): &lt;b&gt;&amp;", failed["body"])
+        self.assertNotIn("<b>", failed["body"])
+        # An error as the notification server sees it: its icon, its urgency and the longer time-out.
+        self.assertEqual((failed["app_icon"], failed["hints"].get("urgency"), failed["expire_timeout"]),
+                         ("dialog-error", 2, 20000))
+        self.assertTrue(program.running(), program.output())
 
 
 if __name__ == "__main__":

@@ -151,7 +151,8 @@ class HostileTest(harness.CampusScenario):
             return [n for n in harness.find_accessible(node, role="image")
                     if n["extents"][2] > 16 and "showing" in n["states"]]
         harness.wait_for(chart_shown, timeout=20, what="the chart")
-        self.assertEqual(harness.find_accessible(self.desktop.accessible_tree(), role="alert"), [])
+        harness.absent_throughout(2, lambda: harness.find_accessible(harness.readable_tree(self.desktop), role="alert"),
+                                  "a message box")
 
         # The first echo service back: the next login's address comes from it.
         self.campus.fail("echo1", "ok")

@@ -54,8 +54,8 @@ class NoticesTest(harness.CampusScenario):
                     self.assertEqual(harness.wait_balloon(self.desktop, "RZText"), NOTICE_BALLOON)
                 else:
                     # The balloon would follow the answer within moments.
-                    time.sleep(2)
-                    self.assertEqual([b[0] for b in harness.balloons_now(self.desktop)], [])
+                    harness.absent_throughout(
+                        2, lambda: harness.balloons_now(self.desktop, harness.readable_tree(self.desktop)), "a balloon")
                 program.stop()
         # Never shown, so the seen notice is still the first one.
         self.assertEqual(program.value("last_rztext"), (harness.REG_BINARY, NOTICE.encode("cp1252")[:32]))

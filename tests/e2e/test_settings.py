@@ -78,9 +78,9 @@ class SettingsTest(harness.CampusScenario):
                     dialog = self.login_dialog(program)
                     self.desktop.key("Escape", window=dialog)
                     harness.wait_for(lambda: not program.windows(name="^ZEPA Login$"), what="the dialog to close")
-                    time.sleep(2)
+                    harness.absent_throughout(
+                        2, lambda: harness.balloons_now(self.desktop, harness.readable_tree(self.desktop)), "a balloon")
                     self.assertEqual(self.login_forms(), [])
-                    self.assertEqual(harness.balloons_now(self.desktop), [])
                     self.assertFalse(self.online())
                 program.close()
 

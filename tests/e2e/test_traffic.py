@@ -1,7 +1,8 @@
 """Traffic as the campus sees it: the program's counters against the kernel's ground truth, the day's
-closing under a jumped clock, the limit path up to the reboot request, and a normal user who holds
-only the capabilities that the install step gives."""
+closing under a jumped clock, the limit path up to the reboot or power-off request, and a normal user
+who holds only the capabilities that the install step gives."""
 
+import contextlib
 import datetime
 import glob
 import os
@@ -99,7 +100,7 @@ class TrafficTest(unittest.TestCase):
 
     def showing(self, desktop, name):
         """The labels on screen whose text matches name (hidden windows stay in the tree)."""
-        return [node for node in harness.find_accessible(desktop.accessible_tree(), role="label", name=name)
+        return [node for node in harness.find_accessible(harness.readable_tree(desktop), role="label", name=name)
                 if "showing" in node["states"]]
 
     def counters(self, program):
@@ -272,61 +273,85 @@ class TrafficTest(unittest.TestCase):
         self.assertEqual({k: before[k] + minute[k] + rest[k] for k in ("down", "up")},
                          {"down": self.campus.truth()["down"] + 690 * MB, "up": self.campus.truth()["up"]})
 
-    def test_limit_path_ends_in_one_reboot_request_that_forces_nothing(self):
-        logind = harness.LogindMock()
-        desktop = self.make_desktop()
-        balloons = harness.BalloonWatch(desktop)
-        program = self.make_program(desktop, env={"DBUS_SYSTEM_BUS_ADDRESS": logind.address})
-        program.seed_int64("downloaded", 640 * MB)
-        program.seed_date("date", store_days(datetime.datetime.now()))
-        program.start()
-        self.wait_ready(program)
-        self.log_in(program)
+    def test_limit_path_ends_in_one_power_request_that_forces_nothing(self):
+        cases = [
+            # (limit action in the tray menu, the countdown's text, what logind is asked)
+            ("neustarten", r"^Computer wird neugestartet\.\.\.$", ("Reboot", "False")),
+            ("runterfahren", r"^Computer wird heruntergefahrt\.\.\.$", ("PowerOff", "False")),
+        ]
+        for item, countdown, request in cases:
+            with self.subTest(item):
+                self.campus.fail("login", "ok")
+                self.campus.drop()
+                self.campus.reset()
+                self.run_limit_path(item, countdown, request)
 
-        # The limit action lives only in the tray menu.
-        pid = program.proc.pid
-        before = set(desktop.popups(pid))
-        desktop.click_tray(button=3)
-        menu = harness.click_menu_item(desktop, "Überschreitung", pid=pid)
-        harness.wait_for(lambda: set(desktop.popups(pid)) - before - {menu}, what="the submenu")
-        desktop.screenshot(os.path.join(self.artifacts, "submenu.png"))
-        harness.click_menu_item(desktop, "neustarten", pid=pid)
-        harness.wait_for(lambda: set(desktop.popups(pid)) <= before, what="the menu to close")
+    def run_limit_path(self, item, countdown, request):
+        """One program from its start to the request at the end of the countdown; all of it ends here,
+        so that the next row starts afresh."""
+        with contextlib.ExitStack() as row:
+            logind = harness.LogindMock()
+            row.callback(logind.close)
+            desktop = harness.Desktop()
+            row.callback(desktop.close)
+            balloons = harness.BalloonWatch(desktop)
+            row.callback(balloons.close)
+            program = harness.Program(self.campus, desktop, env={"DBUS_SYSTEM_BUS_ADDRESS": logind.address})
+            row.callback(program.close)
+            # Taken while the program still runs: the callbacks run last-in first-out.
+            row.callback(lambda: desktop.screenshot(os.path.join(self.artifacts, f"end-{item}.png")))
+            program.seed_credentials("demo", "demo1234")
+            program.seed_int64("downloaded", 640 * MB)
+            program.seed_date("date", store_days(datetime.datetime.now()))
+            program.start()
+            self.wait_ready(program)
+            self.log_in(program)
 
-        login = ("Login erfolgreich", "Sie sind jetzt online.")
-        warning = ("Vorsicht mit dem Download!", "Sie können nur noch 50MB gefahrlos downloaden!")
-        over = ("Downloadlimit überschritten!", "Sie haben mehr als 700MB gedownloaded!")
-        self.campus.traffic("outside", 20 * MB)
-        balloons.wait(warning[0])
-        # Still under the limit: no second warning.
-        self.campus.traffic("outside", 5 * MB)
-        self.settled_counters(program)
-        self.assertEqual(balloons.balloons(), [login, warning])
+            # The limit action lives only in the tray menu.
+            pid = program.proc.pid
+            before = set(desktop.popups(pid))
+            desktop.click_tray(button=3)
+            menu = harness.click_menu_item(desktop, "Überschreitung", pid=pid)
+            harness.wait_for(lambda: set(desktop.popups(pid)) - before - {menu}, what="the submenu")
+            desktop.screenshot(os.path.join(self.artifacts, f"submenu-{item}.png"))
+            harness.click_menu_item(desktop, item, pid=pid)
+            harness.wait_for(lambda: set(desktop.popups(pid)) <= before, what="the menu to close")
 
-        # The rest crosses 700 MB; the logout closes the portal under it, so it never finishes. A slow
-        # logout keeps the over-limit balloon up long enough for the accessibility bus to read it.
-        self.campus.fail("login", "delay:2")
-        rest = subprocess.Popen([harness.CAMPUSCTL, "--name", self.campus.name, "--build", self.campus.build,
-                                 "traffic", "outside", str(45 * MB)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=harness.clean_env())
-        self.addCleanup(lambda: rest.poll() is None and (rest.kill(), rest.wait()))
-        countdown = r"^Computer wird neugestartet\.\.\.$"
-        harness.wait_for(lambda: self.showing(desktop, countdown), timeout=30, interval=0.5, what="the countdown")
-        desktop.screenshot(os.path.join(self.artifacts, "countdown.png"))
-        balloons.wait("Logout erfolgreich")
-        self.assertEqual(balloons.balloons(), [login, warning, over, ("Logout erfolgreich", "Sie sind jetzt offline.")])
-        self.assertGreater(program.int64_value("downloaded"), 700 * MB)
-        posts = [r["form"].get("action") for r in self.campus.requests("login") if r["method"] == "POST"]
-        self.assertEqual(posts, ["Login", "Logout"])
-        self.assertFalse(self.campus.ping(), "still logged in after the limit")
-        self.assertEqual(logind.calls(), [])
+            login = ("Login erfolgreich", "Sie sind jetzt online.")
+            warning = ("Vorsicht mit dem Download!", "Sie können nur noch 50MB gefahrlos downloaden!")
+            over = ("Downloadlimit überschritten!", "Sie haben mehr als 700MB gedownloaded!")
+            self.campus.traffic("outside", 20 * MB)
+            balloons.wait(warning[0])
+            # Still under the limit: no second warning.
+            self.campus.traffic("outside", 5 * MB)
+            self.settled_counters(program)
+            self.assertEqual(balloons.balloons(), [login, warning])
 
-        # Twenty seconds after the start of the countdown.
-        harness.wait_for(logind.calls, timeout=30, what="the reboot request")
-        time.sleep(2)
-        self.assertEqual(logind.calls(), [("Reboot", "False")])
-        self.assertEqual(self.showing(desktop, countdown), [])
-        self.assertTrue(program.running())
+            # The rest crosses 700 MB; the logout closes the portal under it, so it never finishes. A slow
+            # logout keeps the over-limit balloon up long enough for the accessibility bus to read it.
+            self.campus.fail("login", "delay:2")
+            rest = subprocess.Popen([harness.CAMPUSCTL, "--name", self.campus.name, "--build", self.campus.build,
+                                     "traffic", "outside", str(45 * MB)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=harness.clean_env())
+            row.callback(lambda: rest.poll() is None and (rest.kill(), rest.wait()))
+            harness.wait_for(lambda: self.showing(desktop, countdown), timeout=30, interval=0.5,
+                             what="the countdown")
+            desktop.screenshot(os.path.join(self.artifacts, f"countdown-{item}.png"))
+            balloons.wait("Logout erfolgreich")
+            self.assertEqual(balloons.balloons(),
+                             [login, warning, over, ("Logout erfolgreich", "Sie sind jetzt offline.")])
+            self.assertGreater(program.int64_value("downloaded"), 700 * MB)
+            posts = [r["form"].get("action") for r in self.campus.requests("login") if r["method"] == "POST"]
+            self.assertEqual(posts, ["Login", "Logout"])
+            self.assertFalse(self.campus.ping(), "still logged in after the limit")
+            self.assertEqual(logind.calls(), [])
+
+            # Twenty seconds after the start of the countdown.
+            harness.wait_for(logind.calls, timeout=30, what="the power request")
+            harness.absent_throughout(2, lambda: logind.calls()[1:], "a second power request")
+            self.assertEqual(logind.calls(), [request])
+            self.assertEqual(self.showing(desktop, countdown), [])
+            self.assertTrue(program.running())
 
     def test_normal_user_with_installed_capabilities_counts_exactly(self):
         user = harness.ensure_user(self, STUDENT_USER)
