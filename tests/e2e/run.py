@@ -22,6 +22,10 @@ def main(names):
     suite = unittest.defaultTestLoader.loadTestsFromNames(names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     harness.teardown_all()
+    # A name that matched no test ran nothing: that is no pass.
+    if result.testsRun == 0:
+        print("no test ran", file=sys.stderr)
+        return 1
     return 0 if result.wasSuccessful() else 1
 
 
