@@ -642,7 +642,7 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
     QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit);
     if (!thread.isFinished())
         loop.exec();
-    std::system("ip link del zr0");
+    [[maybe_unused]] const int ignored = std::system("ip link del zr0");
     TPcapThread::setReopenTimesForTesting(TPcapThread::ReopenIntervalMs, TPcapThread::LostNoticeMs);
 }
 
