@@ -36,7 +36,12 @@ public:
     static constexpr quint32 BatchBytes = 100000;
     static constexpr int SnapshotLength = 64;
     static constexpr int ReadTimeoutMs = 500;
-    static constexpr int RingBytes = 16 * 1024 * 1024;
+    // The kernel's ring holds what arrives while the thread waits for the GUI thread to take a batch.
+    // The longest such wait is the echo probe's 100 ms (the exchanges pump events, a store write waits
+    // at most 10 ms for a lock). A gigabit link brings 81,000 full-size frames a second, 8,100 in that
+    // time; with the 64-byte snapshot each takes a 160-byte slot: 1.3 MB, plus the 256 KiB block the
+    // thread holds while it waits. 8 blocks of 256 KiB hold 7 x 1,638 = 11,466 packets, 141 ms.
+    static constexpr int RingBytes = 2 * 1024 * 1024;
     static constexpr int ReopenIntervalMs = 3000;
     static constexpr int LostNoticeMs = 60000;
 
