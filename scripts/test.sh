@@ -55,7 +55,7 @@ background=$!
 status=0
 stage "Alle Tests (unit, component, e2e), ${ZEPA_TEST_JOBS:=8} zugleich"
 (cd build && ctest --output-on-failure --timeout 900 -j "$ZEPA_TEST_JOBS") || status=1
-stage "Ende aller Tests; es folgen Sanitizer-Build und Fuzzing"
+stage "Ende aller Tests; warten auf Sanitizer und Fuzzing"
 wait "$background" || status=1
 cat "$logs/background.log"
 stage "Fertig (Status $status)"
