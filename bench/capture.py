@@ -3,7 +3,8 @@
 traffic to the student for 10 seconds at 100 Mbit/s, at 1 Gbit/s and as fast as the simulation goes.
 For each rate, side by side in one run: the program's count against the kernel's ground truth, the
 capture threads' CPU seconds per GB of download against tcpdump -s 15 with the same filter capturing
-the same packets, and the whole program's share of a core; then the capture threads' wake-ups while
+the same packets, the whole program's share of a core and its resident memory after the traffic
+(beside a bare Qt tray program's in the same desktop); then the capture threads' wake-ups while
 idle. Run as root with Debian's python:
 
     /usr/bin/python3 bench/capture.py [BUILD_DIR]     (default: $ZEPA_BUILD_DIR or build/)
@@ -41,6 +42,7 @@ NOTES = (
     "  for tcpdump -s 15 -w /dev/null with the download filter; ratio: capture threads / tcpdump.",
     "program: the whole process's CPU over the run, in % of one core.",
     "switches/GB: the capture threads' context switches per 1e9 bytes; each synchronous hand-over blocks once.",
+    "RSS: the program's resident memory (VmRSS) logged in, right after the traffic.",
 )
 
 
@@ -71,6 +73,26 @@ def switches(path):
     with open(path) as f:
         text = f.read()
     return sum(int(n) for n in re.findall(r"^(?:non)?voluntary_ctxt_switches:\s+(\d+)", text, re.M))
+
+
+def rss_mb(pid):
+    """Resident memory of a process in MB (VmRSS)."""
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^VmRSS:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024
+
+
+def bare_tray_rss(campus, desktop):
+    """The resident memory of a bare Qt tray program (bench/bare_tray.cpp), started like the program:
+    same desktop, namespace and environment, once its icon has docked."""
+    tray = harness.Program(campus, desktop, binary=os.path.join(harness.BUILD, "bench", "bench_bare_tray"))
+    tray.start()
+    harness.wait_for(lambda: desktop.windows(pid=tray.proc.pid, visible=False), timeout=20, what="the bare tray")
+    time.sleep(2)
+    rss = rss_mb(tray.proc.pid)
+    tray.proc.kill()  # it has no handler of its own for SIGTERM
+    tray.proc.wait()
+    tray.close()
+    return rss
 
 
 def packet_socket_drops(campus):
@@ -183,6 +205,7 @@ def measure_rate(campus, desktop, filter_text, bandwidth):
     elapsed = time.monotonic() - started
     threads1, program1, tcpdump1 = threads_cpu(pid, tids), process_cpu(pid), tcpdump.cpu()
     switches1 = threads_switches(pid, tids)
+    rss = rss_mb(pid)
     socket_drops = packet_socket_drops(campus)
     captured, tcpdump_dropped = tcpdump.stop()
     stop_program(program)
@@ -205,6 +228,7 @@ def measure_rate(campus, desktop, filter_text, bandwidth):
         "tcpdump_per_gb": (tcpdump1 - tcpdump0) / (truth["down"] / GB),
         "core_share": (program1 - program0) / elapsed * 100,
         "switches_per_gb": (switches1 - switches0) / (truth["down"] / GB),
+        "rss": rss,
     }
 
 
@@ -224,6 +248,7 @@ def main():
         versions = subprocess.run(["tcpdump", "--version"], capture_output=True, text=True).stdout.splitlines()
         print(f"capture benchmark: {SECONDS} s of iperf3 TCP download from the outside per rate; "
               f"{os.cpu_count()} cores; {os.uname().release}; {', '.join(versions[:2])}", flush=True)
+        bare_rss = bare_tray_rss(campus, desktop)
         idle = measure_idle(campus, desktop, filter_text)
         rows = []
         for label, bandwidth in RATES:
@@ -237,14 +262,17 @@ def main():
     print()
     print(f"{'rate asked':<11} {'goodput':>9} {'IP rate':>9} {'truth down':>12} {'off down':>9} {'off up':>7} "
           f"{'sk_drops':>8} {'tcpdump drop':>12} {'capture s/GB':>12} {'tcpdump s/GB':>12} {'ratio':>6} "
-          f"{'program':>8} {'switches/GB':>11}")
+          f"{'program':>8} {'switches/GB':>11} {'RSS':>8}")
     for label, r in rows:
         ratio = r["threads_per_gb"] / r["tcpdump_per_gb"] if r["tcpdump_per_gb"] else float("inf")
         print(f"{label:<11} {r['goodput']:>6.0f} Mb {r['ip_rate']:>6.0f} Mb {r['truth']['down']:>12} "
               f"{r['off']['down']:>+9} {r['off']['up']:>+7} {r['socket_drops']:>8} "
               f"{r['tcpdump_dropped']:>12} {r['threads_per_gb']:>12.3f} {r['tcpdump_per_gb']:>12.3f} "
-              f"{ratio:>6.2f} {r['core_share']:>7.2f}% {r['switches_per_gb']:>11.0f}")
+              f"{ratio:>6.2f} {r['core_share']:>7.2f}% {r['switches_per_gb']:>11.0f} {r['rss']:>5.1f} MB")
     print()
+    most = max(r["rss"] for _, r in rows)
+    print(f"resident memory: the program at most {most:.1f} MB logged in after traffic, a bare Qt tray program "
+          f"{bare_rss:.1f} MB in the same desktop (ratio {most / bare_rss:.2f}, {most - bare_rss:+.1f} MB)")
     print(f"idle {SECONDS} s, logged in: capture threads {idle[0]} wake-ups (context switches), "
           f"tcpdump {idle[1]}")
     for note in NOTES:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs fuzz targets over their seed corpora for a given time each and prints one line per target.
 # Usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]   (no targets: all of them)
+# ZEPA_FUZZ_JOBS targets run at a time (default: one per core); each gets its SECONDS all the same.
 # New inputs go to a temporary directory, never into fuzz/corpus; findings (crash-*, leak-*,
 # timeout-*, oom-*) and each target's log are kept under out/fuzz/TARGET. Exits 1 on any finding.
 set -uo pipefail
@@ -25,17 +26,14 @@ work=$(mktemp -d -p "$([ -d /dev/shm ] && echo /dev/shm || echo /tmp)")
 trap 'rm -rf "$work"' EXIT
 export ZEPA_FUZZ_TMP=$work
 
-status=0
-printf '%-18s %12s %8s %8s %8s  %s\n' Ziel Ausfuehrungen Korpus cov Funde Ergebnis
-for t in "${targets[@]}"; do
-  bin=$build/fuzz/fuzz_$t
-  out=out/fuzz/$t
+# One target: its line of the table goes to $work/$t.line, ending in "ok" when nothing was found.
+fuzz_one() {
+  local t=$1 bin=$build/fuzz/fuzz_$1 out=out/fuzz/$1 rc execs done_line cov corpus findings result
   mkdir -p "$out" "$work/$t"
   rm -f "$out"/crash-* "$out"/leak-* "$out"/timeout-* "$out"/oom-*
   if [ ! -x "$bin" ]; then
-    printf '%-18s %12s %8s %8s %8s  %s\n' "$t" - - - - "fehlt: $bin"
-    status=1
-    continue
+    printf '%-18s %12s %8s %8s %8s  %s\n' "$t" - - - - "fehlt: $bin" >"$work/$t.line"
+    return
   fi
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
     -print_final_stats=1 -artifact_prefix="$out/" "$work/$t" "fuzz/corpus/$t" >"$out/log" 2>&1
@@ -47,10 +45,24 @@ for t in "${targets[@]}"; do
   findings=$(find "$out" -maxdepth 1 \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
     -o -name 'oom-*' \) | wc -l)
   result=ok
-  if ((rc != 0 || findings > 0)); then
-    result="FEHLER (rc $rc, siehe $out/log)"
-    status=1
-  fi
-  printf '%-18s %12s %8s %8s %8s  %s\n' "$t" "${execs:--}" "${corpus:--}" "${cov:--}" "$findings" "$result"
+  ((rc == 0 && findings == 0)) || result="FEHLER (rc $rc, siehe $out/log)"
+  printf '%-18s %12s %8s %8s %8s  %s\n' "$t" "${execs:--}" "${corpus:--}" "${cov:--}" "$findings" "$result" \
+    >"$work/$t.line"
+}
+
+jobs=${ZEPA_FUZZ_JOBS:-$(nproc)}
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do
+    wait -n || true
+  done
+  fuzz_one "$t" &
+done
+wait
+
+status=0
+printf '%-18s %12s %8s %8s %8s  %s\n' Ziel Ausfuehrungen Korpus cov Funde Ergebnis
+for t in "${targets[@]}"; do
+  cat "$work/$t.line" 2>/dev/null || printf '%-18s %62s\n' "$t" "FEHLER (kein Ergebnis)"
+  grep -qE ' ok$' "$work/$t.line" 2>/dev/null || status=1
 done
 exit $status

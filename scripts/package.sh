@@ -8,16 +8,22 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+source scripts/release-options.sh
 dir=${ZEPA_PACKAGE_BUILD_DIR:-build-package}
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# Debian's build flags with every hardening feature (bindnow too). The project's own
-# options start from their defaults every time, so a package holds exactly the endpoints given now.
-ZEPA_TARGET=zepa-monitor bash scripts/build.sh "$dir" -U 'ZEPA_*' -DCMAKE_BUILD_TYPE=Release -DZEPA_BUILD_TESTS=OFF "${launcher[@]}" \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" "$@"
-ZEPA_TARGET=zepa-desktop-files bash scripts/build.sh "$dir"
+# ZEPA_PACKAGE_FROM names a build made with the same options (scripts/test.sh's, which the tests run):
+# packaged as it stands, so the release build is made once. Endpoints given here need a build of their own.
+if (($# == 0)) && [ -n "${ZEPA_PACKAGE_FROM:-}" ] && built_with_release_options "$ZEPA_PACKAGE_FROM"; then
+  dir=$ZEPA_PACKAGE_FROM
+  cmake --build "$dir" --target zepa-monitor zepa-desktop-files
+else
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # The project's own options start from their defaults every time, so a package holds exactly the
+  # endpoints given now.
+  ZEPA_TARGET=zepa-monitor bash scripts/build.sh "$dir" -U 'ZEPA_*' "${release_options[@]}" -DZEPA_BUILD_TESTS=OFF \
+    "${launcher[@]}" "$@"
+  ZEPA_TARGET=zepa-desktop-files bash scripts/build.sh "$dir"
+fi
 
 rm -f dist/zepa-monitor_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)

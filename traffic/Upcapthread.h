@@ -38,7 +38,13 @@ public:
     static constexpr quint32 BatchBytes = 100000;
     static constexpr int SnapshotLength = 64;
     static constexpr int ReadTimeoutMs = 500;
-    static constexpr int RingBytes = 16 * 1024 * 1024;
+    // The kernel's ring holds what arrives while the thread waits for the GUI thread to take a batch.
+    // The longest such wait is the echo probe's 100 ms (the exchanges pump events, a store write waits
+    // at most 10 ms for a lock). A 2.5 Gbit/s link (the simulated campus's top rate too) brings 203,000
+    // full-size frames a second, 20,300 in that time; with the 64-byte snapshot each takes a 160-byte
+    // slot, 1,638 to a 256 KiB block: 13 blocks, and the one the thread holds while it waits. 4 MB make
+    // 16 blocks, which hold 15 x 1,638 = 24,570 packets: 121 ms at that rate, 300 ms at a gigabit.
+    static constexpr int RingBytes = 4 * 1024 * 1024;
     static constexpr int ReopenIntervalMs = 3000;
     static constexpr int LostNoticeMs = 60000;
 

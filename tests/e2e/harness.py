@@ -9,6 +9,7 @@ Run with /usr/bin/python3 (pyatspi and python3-dbusmock are Debian's) and as roo
 
 import atexit
 import ctypes
+import fcntl
 import json
 import math
 import os
@@ -545,6 +546,17 @@ class Desktop:
         os.unlink(big)
         return text
 
+    def ocr_once_painted(self, window, *words, timeout=20):
+        """ocr(window) once it reads every one of words, or its last reading after timeout: a window is
+        mapped before it is painted, and a loaded machine paints it later."""
+        text = ""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.ocr(window)
+            if all(word in text for word in words) or time.monotonic() > deadline:
+                return text
+            time.sleep(0.3)
+
     def accessible_tree(self, timeout=30):
         """The accessibility tree of every application on the desktop, as nested dicts with the
         keys role, name, description, text, states, extents and children (see a11y_dump.py)."""
@@ -847,15 +859,41 @@ def capture_threads(pid):
     return sorted(found)
 
 
+USER_MARK = "ZEPA e2e scenario user"
+
+
 def ensure_user(test, name):
-    """A system user of this name for a scenario that runs the program as a normal user; one made here
-    goes again with the test's cleanup."""
-    try:
-        pwd.getpwnam(name)
-    except KeyError:
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name], check=True)
-        test.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+    """A system user of this name for a scenario that runs the program as a normal user. Modules that
+    run in parallel share it: each holds a shared lock on the user's lock file while it uses it, and the
+    last one to let go removes a user that a scenario made (marked in its GECOS field)."""
+    with open("/run/lock/zepa-e2e-users.lock", "w") as guard:
+        fcntl.flock(guard, fcntl.LOCK_EX)
+        hold = open(f"/run/lock/zepa-e2e-user-{name}.lock", "w")
+        fcntl.flock(hold, fcntl.LOCK_SH)
+        try:
+            pwd.getpwnam(name)
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                            "--comment", USER_MARK, name], check=True)
+    test.addCleanup(_let_go_of_user, name, hold)
     return name
+
+
+def _let_go_of_user(name, hold):
+    with open("/run/lock/zepa-e2e-users.lock", "w") as guard:
+        fcntl.flock(guard, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(hold, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return  # another run still uses the user
+        finally:
+            hold.close()  # drops our lock either way; the guard keeps newcomers out meanwhile
+        try:
+            made_here = pwd.getpwnam(name).pw_gecos == USER_MARK
+        except KeyError:
+            return
+        if made_here:
+            subprocess.run(["userdel", name], capture_output=True)
 
 
 def _chown_tree(root, uid, gid):

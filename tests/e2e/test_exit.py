@@ -79,7 +79,7 @@ class EndWithoutCampusTest(unittest.TestCase):
             with self.subTest(label):
                 program.start()
                 box = desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid, timeout=20)
-                self.assertIn("ZUW-Netz", desktop.ocr(box), program.output())
+                self.assertIn("ZUW-Netz", desktop.ocr_once_painted(box, "ZUW-Netz"), program.output())
                 desktop.screenshot(os.path.join(self.artifacts, f"{label.replace(' ', '-')}.png"))
                 end(box)
                 self.assertEqual(program.wait_exit(timeout=10), 0, program.output())

@@ -76,7 +76,7 @@ class FoundationTest(unittest.TestCase):
         for args in ((), ("/LOGINX",), ("\t/LOGIN",)):
             sender = self.second_start(program, *args)
             box = self.desktop.wait_window("^ZEPA-Monitor$", pid=sender.pid)
-            text = self.desktop.ocr(box)
+            text = self.desktop.ocr_once_painted(box, "Hintergrund", "RELOGIN")
             self.assertIn("Hintergrund", text, args)
             self.assertIn("RELOGIN", text, args)
             self.desktop.key("Return", window=box)
@@ -121,7 +121,7 @@ class FoundationTest(unittest.TestCase):
         program.sql("UPDATE reg_values SET type = 4, data = X'01000000' WHERE name = 'downloaded'")
         program.start()
         box = self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
-        self.assertIn("downloaded", self.desktop.ocr(box))
+        self.assertIn("downloaded", self.desktop.ocr_once_painted(box, "downloaded"))
         self.desktop.key("Return", window=box)
         self.assertEqual(program.wait_exit(timeout=15), 0)
 
@@ -138,7 +138,7 @@ class FoundationTest(unittest.TestCase):
         before = self.sent_packets(where)
         program = self.start(where, prefix=harness.FAST_CLOCK)
         box = self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
-        self.assertIn("kein Netzwerkkarte", self.desktop.ocr(box))
+        self.assertIn("kein Netzwerkkarte", self.desktop.ocr_once_painted(box, "kein Netzwerkkarte"))
         # The tray icon ignores input meanwhile: a double click opens no monitor window.
         self.desktop.click_tray(repeat=2)
         time.sleep(0.5)

@@ -95,7 +95,8 @@ class InstalledPackage:
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The release build lives in build-package/ and is reused by later runs.
+        # From the build under test when CTest names it (ZEPA_PACKAGE_FROM) and it has the package's
+        # flags; otherwise from the release build in build-package/, which later runs reuse.
         result = run("bash", os.path.join(harness.REPO, "scripts", "package.sh"), timeout=1500)
         if result.returncode != 0:
             raise AssertionError(f"scripts/package.sh failed:\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
