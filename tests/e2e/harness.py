@@ -1538,7 +1538,8 @@ def _use_status_notifier_host():
     def _click_balloon(desktop, title, timeout=30):
         desktop.sni.invoke(_showing(desktop, title, timeout)["id"])
 
-    def _balloons_now(desktop):
+    def _balloons_now(desktop, tree=None):
+        # The host's own record of what shows; an accessibility tree has no notifications of a server.
         return [(n["summary"], n["body"], None) for n in _current_notifications(desktop.sni)]
 
     def _choose_tray_item(desktop, pid, item, logged_in=True):
