@@ -862,6 +862,36 @@ def capture_threads(pid):
 USER_MARK = "ZEPA e2e scenario user"
 
 
+def counts_exactly_as_a_normal_user(test, campus, binary, user, down, up):
+    """Runs binary as user in the campus with the capabilities the install step gave it, logs in, moves
+    down and up bytes to and from outside (and 2 MB from the campus, which must not count), and checks
+    that the program held exactly CAP_NET_ADMIN and CAP_NET_RAW and counted exactly the ground truth.
+    Returns the ended program."""
+    desktop = Desktop(user=user)
+    test.addCleanup(desktop.close)
+    program = Program(campus, desktop, binary=binary, user=user)
+    test.addCleanup(program.close)
+    program.seed_credentials("demo", "demo1234")
+    program.start()
+    program.wait_ready()
+    status = open(f"/proc/{program.proc.pid}/status").read()
+    test.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(pwd.getpwnam(user).pw_uid))
+    # Exactly CAP_NET_ADMIN (12) and CAP_NET_RAW (13), nothing of root's.
+    test.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16), (1 << 12) | (1 << 13))
+
+    test.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
+    test.assertTrue(campus.ping(), "the portal did not open")
+    campus.traffic("outside", down)
+    campus.traffic("campus", 2 << 20)
+    campus.traffic("outside", up, up=True)
+    program.proc.send_signal(signal.SIGTERM)
+    test.assertEqual(program.wait_exit(timeout=30), 0, program.output())
+    truth = campus.truth()
+    test.assertLess(down, truth["down"])
+    test.assertEqual({"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")}, truth)
+    return program
+
+
 def ensure_user(test, name):
     """A system user of this name for a scenario that runs the program as a normal user. Modules that
     run in parallel share it: each holds a shared lock on the user's lock file while it uses it, and the

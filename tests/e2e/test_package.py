@@ -7,13 +7,10 @@ also when the test fails or the run is ended by a signal or the time limit."""
 import fcntl
 import glob
 import os
-import pwd
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -176,31 +173,7 @@ class PackageTest(unittest.TestCase):
         user = harness.ensure_user(self, STUDENT_USER)
         campus = harness.Campus().up()
         self.addCleanup(campus.close)
-        desktop = harness.Desktop(user=user)
-        self.addCleanup(desktop.close)
-        program = harness.Program(campus, desktop, binary=PROGRAM, user=user)
-        self.addCleanup(program.close)
-        program.seed_credentials("demo", "demo1234")
-        program.start()
-        harness.wait_for(lambda: os.path.exists(os.path.join(program.runtime, "ZEPA-Monitor")), timeout=20,
-                         what="the instance socket")
-        harness.wait_for(lambda: program.value("uploaded") is not None, timeout=20, what="the counters")
-        time.sleep(1)
-        status = open(f"/proc/{program.proc.pid}/status").read()
-        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(pwd.getpwnam(user).pw_uid))
-        # Exactly CAP_NET_ADMIN (12) and CAP_NET_RAW (13), nothing of root's.
-        self.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16), (1 << 12) | (1 << 13))
-
-        self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
-        self.assertTrue(campus.ping(), "the portal did not open")
-        campus.traffic("outside", 6 * MB)
-        campus.traffic("campus", 2 * MB)
-        campus.traffic("outside", 2 * MB, up=True)
-        program.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(timeout=30), 0, program.output())
-        truth = campus.truth()
-        self.assertLess(6 * MB, truth["down"])
-        self.assertEqual({"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")}, truth)
+        program = harness.counts_exactly_as_a_normal_user(self, campus, PROGRAM, user, 6 * MB, 2 * MB)
 
         result = package.purge()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

@@ -6,8 +6,6 @@ import contextlib
 import datetime
 import glob
 import os
-import pwd
-import re
 import shutil
 import signal
 import subprocess
@@ -359,23 +357,7 @@ class TrafficTest(unittest.TestCase):
         getcap = subprocess.run(["getcap", binary], capture_output=True, text=True).stdout
         self.assertIn("cap_net_admin,cap_net_raw=ep", getcap)
 
-        desktop = self.make_desktop(user=user)
-        program = self.make_program(desktop, binary=binary, user=user)
-        program.start()
-        self.wait_ready(program)
-        status = open(f"/proc/{program.proc.pid}/status").read()
-        self.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(pwd.getpwnam(user).pw_uid))
-        # Exactly CAP_NET_ADMIN (12) and CAP_NET_RAW (13), nothing of root's.
-        self.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16), (1 << 12) | (1 << 13))
-
-        self.log_in(program)
-        self.campus.traffic("outside", 8 * MB)
-        self.campus.traffic("campus", 2 * MB)
-        self.campus.traffic("outside", 3 * MB, up=True)
-        self.stop(program)
-        truth = self.campus.truth()
-        self.assertLess(8 * MB, truth["down"])
-        self.assertEqual(self.counters(program), truth)
+        harness.counts_exactly_as_a_normal_user(self, self.campus, binary, user, 8 * MB, 3 * MB)
 
     def install(self):
         """The install step into a folder of its own; returns the installed program."""
