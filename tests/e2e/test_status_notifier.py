@@ -374,6 +374,18 @@ class WaylandScenario(unittest.TestCase):
         self.assertEqual(program.wait_exit(timeout=30), 0)
 
 
+def started_with_login_at_start(test, desktop):
+    """The program on a Wayland desktop in a campus of its own, logging in as it starts."""
+    campus = harness.Campus().up()
+    test.addCleanup(campus.close)
+    program = harness.Program(campus, desktop, env=desktop.program_env())
+    test.addCleanup(program.close)
+    program.seed_credentials("demo", "demo1234")
+    program.seed_int("s_autologin", 1)
+    program.start()
+    return program
+
+
 class WaylandBarRestartScenario(unittest.TestCase):
     """waybar reloaded or restarted: its new watcher gets the item again, and without a notification
     daemon the balloons come in the program's own window."""
@@ -383,13 +395,7 @@ class WaylandBarRestartScenario(unittest.TestCase):
         self.addCleanup(desktop.close)
         host = sni_host.SniHost(desktop, watcher=False)
         self.addCleanup(host.close)
-        campus = harness.Campus().up()
-        self.addCleanup(campus.close)
-        program = harness.Program(campus, desktop, env=desktop.program_env())
-        self.addCleanup(program.close)
-        program.seed_credentials("demo", "demo1234")
-        program.seed_int("s_autologin", 1)
-        program.start()
+        program = started_with_login_at_start(self, desktop)
         host.wait_notification("Login erfolgreich")
         tip = ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}")
         harness.wait_for(lambda: host.tooltip() == tip, timeout=30, what="the item in the bar")
@@ -406,13 +412,7 @@ class WaylandBarRestartScenario(unittest.TestCase):
     def test_without_a_notification_daemon_a_window_shows_the_balloon(self):
         desktop = harness.WaylandDesktop()
         self.addCleanup(desktop.close)
-        campus = harness.Campus().up()
-        self.addCleanup(campus.close)
-        program = harness.Program(campus, desktop, env=desktop.program_env())
-        self.addCleanup(program.close)
-        program.seed_credentials("demo", "demo1234")
-        program.seed_int("s_autologin", 1)
-        program.start()
+        program = started_with_login_at_start(self, desktop)
         desktop.wait_window("^Login erfolgreich", program.proc.pid, timeout=30)
         time.sleep(0.5)  # its first frame, for the picture
         desktop.screenshot(os.path.join(harness.artifacts_dir(self.id()), "balloon.png"))
@@ -429,13 +429,7 @@ class WaylandLateBarScenario(unittest.TestCase):
         self.addCleanup(desktop.close)
         host = sni_host.SniHost(desktop, watcher=False)
         self.addCleanup(host.close)
-        campus = harness.Campus().up()
-        self.addCleanup(campus.close)
-        program = harness.Program(campus, desktop, env=desktop.program_env())
-        self.addCleanup(program.close)
-        program.seed_credentials("demo", "demo1234")
-        program.seed_int("s_autologin", 1)
-        program.start()
+        program = started_with_login_at_start(self, desktop)
         # Balloons reach the notification server without a bar.
         host.wait_notification("Login erfolgreich")
         desktop.start_bar()
