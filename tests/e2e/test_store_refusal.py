@@ -70,7 +70,8 @@ class RefusingStoreTest(unittest.TestCase):
         filler = os.path.join(folder, "filler")
 
         def fill():
-            with open(filler, "wb") as f:
+            # Unbuffered: a buffered file would try the refused bytes again when it closes.
+            with open(filler, "wb", buffering=0) as f:
                 try:
                     while True:
                         f.write(b"f" * 65536)
