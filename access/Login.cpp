@@ -1,16 +1,12 @@
-#include "app/Monitor.h"
+#include "access/Session.h"
 
 #include "access/Answers.h"
 #include "access/Http.h"
 #include "access/LoginAnswer.h"
+#include "app/Lifetime.h"
 #include "app/Text.h"
 #include "campus/Campus.h"
-#include "settings/Login.h"
-#include "settings/Settings.h"
 
-#include <QAction>
-#include <QCheckBox>
-#include <QLineEdit>
 #include <QThread>
 #include <QTimer>
 
@@ -32,15 +28,27 @@ std::optional<QByteArray> PostToLoginServer(const QByteArray &body)
 
 } // namespace
 
-void TFrmMonitor::followKeepAliveSetting()
+CampusSession::CampusSession(QObject *parent) : QObject(parent)
 {
-    if (FrmSettings->boxKeepAlive->isChecked())
+    tKeepAlive = new QTimer(this);
+    tKeepAlive->setObjectName(QStringLiteral("tKeepAlive"));
+    tKeepAlive->setInterval(600000);
+    connect(tKeepAlive, &QTimer::timeout, this, &CampusSession::tKeepAliveTimer);
+    tDisconnected = new QTimer(this);
+    tDisconnected->setObjectName(QStringLiteral("tDisconnected"));
+    tDisconnected->setInterval(1800000);
+    connect(tDisconnected, &QTimer::timeout, this, &CampusSession::tDisconnectedTimer);
+}
+
+void CampusSession::followKeepAliveSetting()
+{
+    if (keepAliveTicked())
         tKeepAlive->start();
     else
         tKeepAlive->stop();
 }
 
-void TFrmMonitor::restartIfRunning(QTimer *timer)
+void CampusSession::restartIfRunning(QTimer *timer)
 {
     if (timer->isActive()) {
         timer->stop();
@@ -48,7 +56,7 @@ void TFrmMonitor::restartIfRunning(QTimer *timer)
     }
 }
 
-bool TFrmMonitor::beginAccess()
+bool CampusSession::beginAccess()
 {
     if (m_accessBusy)
         return false;
@@ -56,20 +64,23 @@ bool TFrmMonitor::beginAccess()
     return true;
 }
 
-void TFrmMonitor::endAccess()
+void CampusSession::endAccess()
 {
     m_accessBusy = false;
     // A limit passed during another operation acts once that one has ended.
-    if (m_limitActionPending) {
-        m_limitActionPending = false;
-        runLimitAction();
-    }
+    emit accessEnded();
 }
 
-void TFrmMonitor::ApplySettings(bool login)
+void CampusSession::downloadCounted()
 {
-    const bool keepAlive = FrmSettings->boxKeepAlive->isChecked();
-    const bool autoLogin = FrmSettings->boxAutoLogin->isChecked();
+    restartIfRunning(tKeepAlive);
+    restartIfRunning(tDisconnected);
+}
+
+void CampusSession::ApplySettings(bool login)
+{
+    const bool keepAlive = keepAliveTicked();
+    const bool autoLogin = m_options && m_options->autoLogin();
     if (LoggedIn || autoLogin) {
         tKeepAlive->stop();
         if (keepAlive)
@@ -80,19 +91,20 @@ void TFrmMonitor::ApplySettings(bool login)
         if (!keepAlive)
             tDisconnected->start();
     }
-    LoginID = Text::fixedField(Text::toCp1252(FrmSettings->editLoginID->text()));
-    Password = Text::fixedField(Text::toCp1252(FrmSettings->editPassword->text()));
-    AutoLogout = FrmSettings->boxAutoLogout->isChecked();
+    const Credentials stored = m_options ? m_options->credentials() : Credentials();
+    LoginID = Text::fixedField(stored.loginId);
+    Password = Text::fixedField(stored.password);
+    AutoLogout = m_options && m_options->autoLogout();
     if (!login)
         return;
     SetLoggedIn(IsOnline());
     if (LoggedIn && autoLogin)
-        ShowBalloon(1, QStringLiteral("Login unnötig"), QStringLiteral("Sie sind jetzt online."));
+        emit balloon(1, QStringLiteral("Login unnötig"), QStringLiteral("Sie sind jetzt online."));
     if (!LoggedIn && autoLogin)
-        miLogInOutClick();
+        LogInOut();
 }
 
-int TFrmMonitor::DoLogin(const QByteArray &loginId, const QByteArray &password, QByteArray *statisticUrl)
+int CampusSession::DoLogin(const QByteArray &loginId, const QByteArray &password, QByteArray *statisticUrl)
 {
     // Encoded as form fields must be, so "&", "=", "+" and "%" in a password reach the server as typed.
     QByteArray body =
@@ -109,7 +121,7 @@ int TFrmMonitor::DoLogin(const QByteArray &loginId, const QByteArray &password, 
     return reading.result;
 }
 
-int TFrmMonitor::DoLogout()
+int CampusSession::DoLogout()
 {
     const std::optional<QByteArray> answer = PostToLoginServer("action=Logout");
     if (!answer)
@@ -119,11 +131,11 @@ int TFrmMonitor::DoLogout()
     return page.title == "Logout erfolgreich" ? 0 : 2;
 }
 
-void TFrmMonitor::SetLoggedIn(bool state)
+void CampusSession::SetLoggedIn(bool state)
 {
     // The newest call wins: an older one that resumes after its address query writes nothing back.
     const quint64 generation = ++m_stateGeneration;
-    miLogInOut->setText(state ? QStringLiteral("Logout") : QStringLiteral("Login"));
+    emit logInOutCaption(state);
     if (state != LoggedIn) {
         if (state) {
             const QByteArray address = GetExternalIP();
@@ -133,21 +145,15 @@ void TFrmMonitor::SetLoggedIn(bool state)
         } else {
             ExternalIP = "?.?.?.?";
         }
-        UpdateTrayTip();
+        emit externalIPChanged();
     }
     if (!state)
         tDisconnected->stop();
     LoggedIn = state;
-    miStatistic->setEnabled(state && FrmStatistic != nullptr);
-    UpdateTrayPicture();
+    emit loggedInChanged(state);
 }
 
-void TFrmMonitor::miLogInOutClick()
-{
-    LogInOut();
-}
-
-TFrmMonitor::AccessResult TFrmMonitor::LogInOut()
+CampusSession::AccessResult CampusSession::LogInOut()
 {
     if (!beginAccess())
         return {};
@@ -155,12 +161,12 @@ TFrmMonitor::AccessResult TFrmMonitor::LogInOut()
 
     if (LoggedIn) {
         if (DoLogout() != 0) {
-            ShowBalloon(3, QStringLiteral("Logout Fehler"), Text::fromCp1252(LoginMessage));
+            emit balloon(3, QStringLiteral("Logout Fehler"), Text::fromCp1252(LoginMessage));
         } else if (IsOnline()) {
-            ShowBalloon(3, QStringLiteral("Logout Fehler"), QStringLiteral("Logout-Server interner Fehler."));
+            emit balloon(3, QStringLiteral("Logout Fehler"), QStringLiteral("Logout-Server interner Fehler."));
         } else {
             SetLoggedIn(false);
-            ShowBalloon(1, QStringLiteral("Logout erfolgreich"), QStringLiteral("Sie sind jetzt offline."));
+            emit balloon(1, QStringLiteral("Logout erfolgreich"), QStringLiteral("Sie sind jetzt offline."));
             followKeepAliveSetting();
             outcome.succeeded = true;
         }
@@ -175,37 +181,53 @@ TFrmMonitor::AccessResult TFrmMonitor::LogInOut()
     return outcome;
 }
 
-std::optional<int> TFrmMonitor::loginWithPrompt(QByteArray *statisticUrl)
+std::optional<int> CampusSession::loginWithPrompt(QByteArray *statisticUrl)
 {
     if (!Password.isEmpty())
         return DoLogin(LoginID, Password, statisticUrl);
-    FrmLogin->editLoginID->setText(Text::fromCp1252(LoginID));
-    FrmLogin->editPassword->setText(Text::fromCp1252(Password));
-    if (FrmLogin->exec() != 1)
+    const std::optional<Credentials> typed = m_prompt ? m_prompt->askCredentials({LoginID, Password}) : std::nullopt;
+    if (!typed)
         return std::nullopt;
-    return DoLogin(Text::toCp1252(FrmLogin->editLoginID->text()),
-                   Text::toCp1252(FrmLogin->editPassword->text()), statisticUrl);
+    return DoLogin(typed->loginId, typed->password, statisticUrl);
 }
 
-bool TFrmMonitor::ReportLoginResult(int result, const QString &onlineText)
+bool CampusSession::ReportLoginResult(int result, const QString &onlineText)
 {
     if (result == 0) {
         QThread::msleep(1500);
         if (!IsOnline()) {
-            ShowBalloon(3, QStringLiteral("Login Fehler"), QStringLiteral("Login-Server interner Fehler."));
+            emit balloon(3, QStringLiteral("Login Fehler"), QStringLiteral("Login-Server interner Fehler."));
             return false;
         }
         SetLoggedIn(true);
         restartIfRunning(tDisconnected);
         // Staying online means watching the connection from now on.
         followKeepAliveSetting();
-        ShowBalloon(1, QStringLiteral("Login erfolgreich"), onlineText);
+        emit balloon(1, QStringLiteral("Login erfolgreich"), onlineText);
         return true;
     }
     if (result == 2)
-        ShowBalloon(3, QStringLiteral("Login Fehler"),
+        emit balloon(3, QStringLiteral("Login Fehler"),
                     QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
     else
-        ShowBalloon(3, QStringLiteral("Login Fehler"), Text::fromCp1252(LoginMessage));
+        emit balloon(3, QStringLiteral("Login Fehler"), Text::fromCp1252(LoginMessage));
     return false;
+}
+
+void CampusSession::reloginAfterClosing()
+{
+    if (!LoggedIn && !(m_options && m_options->autoLogin()))
+        return;
+    // The last hand-over at exit may close the day, but a login now would undo the logout at exit.
+    if (Lifetime::ending())
+        return;
+    if (!beginAccess())
+        return;
+    SetLoggedIn(false);
+    // Without a stored password a login could only blame the user's credentials.
+    if (Password.isEmpty())
+        emit balloon(3, QStringLiteral("Verbindung unterbrochen"), QStringLiteral("Bitte manuell wieder einloggen."));
+    else
+        ReportLoginResult(DoLogin(LoginID, Password), QStringLiteral("Sie sind jetzt wieder online."));
+    endAccess();
 }

@@ -1,4 +1,4 @@
-#include "app/Monitor.h"
+#include "access/Session.h"
 
 #include "access/Answers.h"
 #include "access/Http.h"
@@ -8,17 +8,15 @@
 
 #include <QTimer>
 
-bool TFrmMonitor::IsOnline()
+bool CampusSession::IsOnline()
 {
-    // The tray goes back to the state it was in: a dialog may have disabled it.
-    const bool wasEnabled = TrayData.uCallbackMessage == WM_TRAY_NOTIFY;
-    SetTrayEnabled(false);
+    emit probing(true);
     const bool online = Echo::probe(Campus::CampusReferenceHost, 100);
-    SetTrayEnabled(wasEnabled);
+    emit probing(false);
     return online;
 }
 
-QByteArray TFrmMonitor::GetExternalIP()
+QByteArray CampusSession::GetExternalIP()
 {
     static const QByteArray unknown = "?.?.?.?";
     const HttpResult first = HttpRequest(Campus::IPEchoURL1);
@@ -38,7 +36,7 @@ QByteArray TFrmMonitor::GetExternalIP()
     return valid ? Text::fixedField(address) : unknown;
 }
 
-void TFrmMonitor::CheckConnection()
+void CampusSession::CheckConnection()
 {
     if (!beginAccess())
         return;
@@ -48,13 +46,13 @@ void TFrmMonitor::CheckConnection()
         if (!Password.isEmpty()) {
             online = DoLogin(LoginID, Password) == 0;
             if (online)
-                ShowBalloon(3, QStringLiteral("Verbindung erneut"),
+                emit balloon(3, QStringLiteral("Verbindung erneut"),
                             QStringLiteral("Sie sind jetzt wieder online."));
             else
-                ShowBalloon(3, QStringLiteral("Verbindung unterbrochen"),
+                emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
                             QStringLiteral("Wieder einloggen war nicht möglich."));
         } else {
-            ShowBalloon(3, QStringLiteral("Verbindung unterbrochen"),
+            emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
                         QStringLiteral("Bitte manuell wieder einloggen."));
         }
         // After a re-login the connection stays watched when the user wants to stay online.
@@ -65,12 +63,12 @@ void TFrmMonitor::CheckConnection()
     endAccess();
 }
 
-void TFrmMonitor::tKeepAliveTimer()
+void CampusSession::tKeepAliveTimer()
 {
     CheckConnection();
 }
 
-void TFrmMonitor::tDisconnectedTimer()
+void CampusSession::tDisconnectedTimer()
 {
     SetLoggedIn(false);
 }

@@ -7,16 +7,16 @@
 // One line per cell, tab-separated, behind "CELL"; bench/hostile runs groups of cells side by side
 // and prints the table. Runs inside tests/netns-run.sh (the forms want a 10.0 address).
 #include "access/Http.h"
-#include "app/Application.h"
-#include "app/Entry.h"
-#include "app/Monitor.h"
+#include "app/gui/Application.h"
+#include "app/gui/Entry.h"
+#include "app/gui/Monitor.h"
 #include "app/Text.h"
 #include "bench/GuiGaps.h"
-#include "notices/Rztext.h"
-#include "notices/Statistic.h"
+#include "notices/gui/Rztext.h"
+#include "notices/gui/Statistic.h"
 #include "platform/Echo.h"
 #include "platform/Registry.h"
-#include "settings/Settings.h"
+#include "settings/gui/Settings.h"
 #include "settings/Store.h"
 #include "sim/CampusServers.h"
 
@@ -227,33 +227,33 @@ private:
         };
         switch (server) {
         case Server::Login: {
-            if (FrmMonitor->LoggedIn)
+            if (FrmMonitor->session->LoggedIn)
                 FrmMonitor->miLogInOutClick();
             FrmMonitor->miLogInOutClick();
             result.seen = balloon();
-            result.succeeded = FrmMonitor->LoggedIn;
+            result.succeeded = FrmMonitor->session->LoggedIn;
             // A failed login changes nothing: logged out, no address.
             const bool loginBalloon = FrmMonitor->TrayData.szInfoTitle == QLatin1String("Login erfolgreich");
             result.stateRight = result.succeeded == loginBalloon &&
-                                (result.succeeded || FrmMonitor->ExternalIP == QByteArray("?.?.?.?"));
+                                (result.succeeded || FrmMonitor->session->ExternalIP == QByteArray("?.?.?.?"));
             result.stateNote = QStringLiteral("LoggedIn %1, Adresse %2")
-                                   .arg(FrmMonitor->LoggedIn)
-                                   .arg(QString::fromLatin1(FrmMonitor->ExternalIP));
+                                   .arg(FrmMonitor->session->LoggedIn)
+                                   .arg(QString::fromLatin1(FrmMonitor->session->ExternalIP));
             break;
         }
         case Server::Echo1:
         case Server::Echo2:
             // The address query of a login: the state goes from offline to online.
-            FrmMonitor->SetLoggedIn(false);
-            FrmMonitor->SetLoggedIn(true);
+            FrmMonitor->session->SetLoggedIn(false);
+            FrmMonitor->session->SetLoggedIn(true);
             result.seen = QStringLiteral("Tooltip: ") + oneLine(FrmMonitor->TrayData.szTip);
-            result.succeeded = FrmMonitor->ExternalIP == QByteArray("127.0.0.1");
-            result.stateRight = FrmMonitor->LoggedIn;
+            result.succeeded = FrmMonitor->session->ExternalIP == QByteArray("127.0.0.1");
+            result.stateRight = FrmMonitor->session->LoggedIn;
             result.stateNote = QStringLiteral("LoggedIn false");
             break;
         case Server::Notice: {
-            FrmRZText->tRZTextTimer();
-            const QString text = Text::fromCp1252(FrmRZText->NoticeText);
+            FrmMonitor->noticeCheck->tRZTextTimer();
+            const QString text = Text::fromCp1252(FrmMonitor->noticeCheck->NoticeText);
             result.seen = balloon() + QStringLiteral("; Fenster: ") + oneLine(text);
             result.succeeded = balloon().startsWith(QLatin1String("RZText /"));
             result.stateRight = ReadBinarySetting("last_rztext", nullptr, m_seen, sizeof m_seen) == nullptr;

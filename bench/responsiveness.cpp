@@ -1,7 +1,7 @@
 // How often a 10 ms timer on the GUI thread gets to run while a login exchange waits 3 seconds for the
 // server: with the program's exchange, with a pump in libcurl's progress callback alone, and idle.
 #include "access/Http.h"
-#include "app/Application.h"
+#include "app/gui/Application.h"
 #include "bench/GuiGaps.h"
 #include "sim/CampusServers.h"
 

@@ -1,6 +1,6 @@
 // The check that decides whether the statistics server's bytes are a chart that can be shown.
 #include "fuzz/FuzzSupport.h"
-#include "notices/Statistic.h"
+#include "notices/gui/Statistic.h"
 
 #include <QImage>
 

@@ -1,7 +1,7 @@
 // The statistics address in a login answer, and its "Mode" parameter set for the chosen period.
 #include "access/Answers.h"
 #include "fuzz/FuzzSupport.h"
-#include "notices/Statistic.h"
+#include "notices/gui/Statistic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

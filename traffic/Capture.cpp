@@ -1,10 +1,18 @@
-#include "app/Monitor.h"
+#include "traffic/Capture.h"
 
-#include "app/Application.h"
+#include "app/Lifetime.h"
 #include "platform/Wake.h"
+#include "traffic/Accounting.h"
 #include "traffic/Upcapthread.h"
 
-bool TFrmMonitor::startCapture(const QByteArray &device, quint32 netmask)
+#include <QEventLoop>
+
+Capture::Capture(Accounting *accounting, Wake *wake, QObject *parent)
+    : QObject(parent), m_accounting(accounting), m_wake(wake)
+{
+}
+
+bool Capture::startCapture(const QByteArray &device, quint32 netmask)
 {
     // Created suspended: a thread runs only once its hand-over reaches the monitor.
     DownloadThread = new TPcapThread(true, device, downloadFilter(LocalIP), netmask, 0);
@@ -15,14 +23,9 @@ bool TFrmMonitor::startCapture(const QByteArray &device, quint32 netmask)
     m_downloadEnded = false;
     m_uploadEnded = false;
     for (TPcapThread *thread : {DownloadThread, UploadThread}) {
-        connect(thread, &TPcapThread::trafficCounted, this, &TFrmMonitor::AddTraffic,
+        connect(thread, &TPcapThread::trafficCounted, m_accounting, &Accounting::AddTraffic,
                 Qt::BlockingQueuedConnection);
-        connect(thread, &TPcapThread::countingLost, this, [this](int direction) {
-            ShowBalloon(3, QStringLiteral("Zählung unterbrochen"),
-                        QStringLiteral("Der %1 kann seit einer Minute nicht mehr gezählt werden. "
-                                       "ZEPA-Monitor versucht es weiter.")
-                            .arg(direction == 0 ? QStringLiteral("Download") : QStringLiteral("Upload")));
-        });
+        connect(thread, &TPcapThread::countingLost, this, &Capture::countingLost);
         connect(thread, &QThread::finished, this, [this, thread] { captureThreadEnded(thread); });
         thread->start();
     }
@@ -30,10 +33,9 @@ bool TFrmMonitor::startCapture(const QByteArray &device, quint32 netmask)
     return true;
 }
 
-void TFrmMonitor::followCampusAdapter()
+void Capture::followCampusAdapter()
 {
-    const Application *app = Application::get();
-    if (!m_captureFollows || m_destroyed || (app && app->exiting()))
+    if (!m_captureFollows || m_stopped || Lifetime::exiting())
         return;
     // The old captures are still handing over their last bytes; their end looks again.
     if (m_captureStopping)
@@ -58,17 +60,17 @@ void TFrmMonitor::followCampusAdapter()
     if (!FindCampusAdapter(&device, &address, &netmask))
         return;
     LocalIP = address;
-    UpdateTrayTip();
+    emit adapterChanged();
     m_wake->setInterface(device);
     // Not there after all (gone again, or not yet capturable): the next change tries again.
     if (!startCapture(device, netmask))
         dropCaptureThreads();
 }
 
-void TFrmMonitor::captureThreadEnded(TPcapThread *thread)
+void Capture::captureThreadEnded(TPcapThread *thread)
 {
     // The exit sequence waits for the threads itself.
-    if (m_destroyed)
+    if (m_stopped || Lifetime::exiting())
         return;
     if (thread && thread == DownloadThread)
         m_downloadEnded = true;
@@ -81,7 +83,7 @@ void TFrmMonitor::captureThreadEnded(TPcapThread *thread)
     followCampusAdapter();
 }
 
-void TFrmMonitor::dropCaptureThreads()
+void Capture::dropCaptureThreads()
 {
     for (TPcapThread *thread : {DownloadThread, UploadThread}) {
         // Past its last hand-over: the wait is short.
@@ -90,4 +92,26 @@ void TFrmMonitor::dropCaptureThreads()
     }
     DownloadThread = nullptr;
     UploadThread = nullptr;
+}
+
+void Capture::stopCaptureThread(TPcapThread *thread)
+{
+    if (!thread)
+        return;
+    // Waiting in an event loop keeps serving the thread's last hand-over. A thread whose capture never
+    // opened was never started and never finishes: only a running one is waited for. One that ends
+    // after the check still quits the loop, as its finished signal is queued to this thread.
+    QEventLoop loop;
+    connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    thread->Stop();
+    if (thread->isRunning())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    thread->wait();
+}
+
+void Capture::stopAtExit()
+{
+    m_stopped = true;
+    stopCaptureThread(DownloadThread);
+    stopCaptureThread(UploadThread);
 }

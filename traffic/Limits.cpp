@@ -1,16 +1,12 @@
 #include "traffic/Limits.h"
 
-#include "app/Monitor.h"
+#include "access/Session.h"
+#include "app/Lifetime.h"
 #include "settings/Store.h"
-#include "traffic/LimitColours.h"
-#include "traffic/Shutdown.h"
 
-#include <QAction>
-#include <QLabel>
-#include <QPalette>
-#include <QProgressBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -26,105 +22,98 @@ struct Counter
     const char *overText;
 };
 
-const Counter DownloadCounter = {"downloaded",
-                                 Limits::DownloadLimitMB,
-                                 650,
-                                 "Vorsicht mit dem Download!",
-                                 "Sie können nur noch 50MB gefahrlos downloaden!",
-                                 "Downloadlimit überschritten!",
-                                 "Sie haben mehr als 700MB gedownloaded!"};
-const Counter UploadCounter = {"uploaded",
-                               Limits::UploadLimitMB,
-                               320,
-                               "Vorsicht mit dem Upload!",
-                               "Sie können nur noch 30MB gefahrlos uploaden!",
-                               "Uploadlimit überschritten!",
-                               "Sie haben mehr als 350MB geuploaded!"};
-
-// The limit state is the bar's fill colour.
-QColor fillColour(const QProgressBar *bar)
-{
-    return bar->palette().color(QPalette::Highlight);
-}
-
-// The tray icon shows the state too, from the moment it changes.
-void setFillColour(TFrmMonitor *monitor, QProgressBar *bar, const QColor &colour)
-{
-    QPalette palette = bar->palette();
-    palette.setColor(QPalette::Highlight, colour);
-    bar->setPalette(palette);
-    monitor->UpdateTrayPicture();
-}
+const Counter Counters[2] = {{"downloaded", Limits::DownloadLimitMB, Limits::DownloadWarnMB,
+                              "Vorsicht mit dem Download!", "Sie können nur noch 50MB gefahrlos downloaden!",
+                              "Downloadlimit überschritten!", "Sie haben mehr als 700MB gedownloaded!"},
+                             {"uploaded", Limits::UploadLimitMB, Limits::UploadWarnMB, "Vorsicht mit dem Upload!",
+                              "Sie können nur noch 30MB gefahrlos uploaden!", "Uploadlimit überschritten!",
+                              "Sie haben mehr als 350MB geuploaded!"}};
 
 } // namespace
 
-namespace {
-
-void setCounter(TFrmMonitor *monitor, const Counter &counter, qint64 &field, QLabel *label, QProgressBar *bar,
-                bool warn, qint64 value)
+int Limits::barPosition(qint64 bytes, double limitMB)
 {
-    field = value;
+    const double position = std::trunc(double(bytes) / BytesPerMB * 10000.0 / limitMB);
+    return int(std::clamp(position, 0.0, 10000.0));
+}
+
+Limits::Limits(CampusSession *session, QObject *parent) : QObject(parent), m_session(session) {}
+
+void Limits::setState(int direction, LimitState state)
+{
+    (direction == 0 ? downloadState : uploadState) = state;
+    emit stateChanged(direction, state);
+}
+
+void Limits::setCounter(int direction, bool warn, qint64 value)
+{
+    const Counter &counter = Counters[direction];
+    (direction == 0 ? Downloaded : Uploaded) = value;
+    const LimitState &state = direction == 0 ? downloadState : uploadState;
     WriteInt64Setting(counter.setting, value);
-    label->setText(FormatMegabytes(value));
-    const double mb = double(value) / Limits::BytesPerMB;
-    const double position = std::trunc(mb * 10000.0 / counter.limitMB);
-    bar->setValue(int(std::clamp(position, 0.0, 10000.0)));
+    emit counterChanged(direction, value);
+    const double mb = double(value) / BytesPerMB;
     if (value == 0)
-        setFillColour(monitor, bar, Limits::Normal);
-    if (mb > counter.warnMB && fillColour(bar) == Limits::Normal) {
-        setFillColour(monitor, bar, Limits::Warned);
+        setState(direction, LimitState::Normal);
+    if (mb > counter.warnMB && state == LimitState::Normal) {
+        setState(direction, LimitState::Warned);
         if (warn)
-            monitor->ShowBalloon(2, QString::fromUtf8(counter.warnTitle),
-                                 QString::fromUtf8(counter.warnText));
+            emit balloon(2, QString::fromUtf8(counter.warnTitle), QString::fromUtf8(counter.warnText));
     }
-    if (mb > counter.limitMB && fillColour(bar) == Limits::Warned) {
-        setFillColour(monitor, bar, Limits::Over);
+    if (mb > counter.limitMB && state == LimitState::Warned) {
+        setState(direction, LimitState::Over);
         if (warn)
-            monitor->ShowBalloon(2, QString::fromUtf8(counter.overTitle),
-                                 QString::fromUtf8(counter.overText));
-        monitor->DoLimitAction();
+            emit balloon(2, QString::fromUtf8(counter.overTitle), QString::fromUtf8(counter.overText));
+        DoLimitAction();
     }
 }
 
-} // namespace
-
-void TFrmMonitor::SetDownloaded(bool warn, qint64 value)
+void Limits::SetDownloaded(bool warn, qint64 value)
 {
-    setCounter(this, DownloadCounter, Downloaded, labDownload, barDownload, warn, value);
+    setCounter(0, warn, value);
 }
 
-void TFrmMonitor::SetUploaded(bool warn, qint64 value)
+void Limits::SetUploaded(bool warn, qint64 value)
 {
-    setCounter(this, UploadCounter, Uploaded, labUpload, barUpload, warn, value);
+    setCounter(1, warn, value);
 }
 
-void TFrmMonitor::DoLimitAction()
+void Limits::DoLimitAction()
 {
-    if (miOLoff->isChecked())
+    if (!m_choice || m_choice->chosenLimitAction() == LimitAction::Nothing)
         return;
     // A login or check running now would swallow the logout: act as soon as it has ended.
-    if (accessBusy()) {
+    if (m_session->accessBusy()) {
         m_limitActionPending = true;
         return;
     }
     runLimitAction();
 }
 
-void TFrmMonitor::runLimitAction()
+void Limits::runPendingAction()
+{
+    if (!m_limitActionPending)
+        return;
+    m_limitActionPending = false;
+    runLimitAction();
+}
+
+void Limits::runLimitAction()
 {
     // The program is ending: no countdown and no dialog any more, and the exit has already logged out
     // when its setting asks for it; only a student who would stay logged in past the limit is logged out.
-    if (m_destroyed) {
-        if (LoggedIn && !AutoLogout)
-            DoLogout();
+    if (Lifetime::exiting()) {
+        if (m_session->LoggedIn && !m_session->AutoLogout)
+            m_session->DoLogout();
         return;
     }
-    if (LoggedIn) {
-        miLogInOutClick();
-        tKeepAlive->stop();
+    if (m_session->LoggedIn) {
+        m_session->LogInOut();
+        m_session->tKeepAlive->stop();
     }
-    if (miOLrestart->isChecked())
-        FrmShutdown->StartCountdown(2);
-    else if (miOLshutdown->isChecked())
-        FrmShutdown->StartCountdown(8);
+    const LimitAction action = m_choice ? m_choice->chosenLimitAction() : LimitAction::Nothing;
+    if (action == LimitAction::Restart)
+        emit countdownRequested(2);
+    else if (action == LimitAction::Shutdown)
+        emit countdownRequested(8);
 }

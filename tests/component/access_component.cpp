@@ -70,7 +70,7 @@ TEST_F(AccessTest, LoginResultCodes)
         FailMode mode;
         mode.kind = c.mode;
         servers->setFailMode(Server::Login, mode);
-        EXPECT_EQ(FrmMonitor->DoLogin(c.id, c.password), c.expected)
+        EXPECT_EQ(FrmMonitor->session->DoLogin(c.id, c.password), c.expected)
             << c.id << " " << c.password << " " << c.mode;
         EXPECT_TRUE(LoginMessage.contains(c.messagePart)) << LoginMessage.constData();
     }
@@ -80,14 +80,14 @@ TEST_F(AccessTest, BlockedAccountGetsItsDaysAndStatisticsAddressComesOnRequest)
 {
     StartWith("demo", "demo1234");
     servers->blockAccount("demo", "812.34", "120");
-    EXPECT_EQ(FrmMonitor->DoLogin("demo", "demo1234"), 3);
+    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234"), 3);
     EXPECT_TRUE(LoginMessage.endsWith("\n\nTage bis entspeerung: 1")) << LoginMessage.constData();
     servers->unblockAccount("demo");
 
     QByteArray url = "untouched";
-    EXPECT_EQ(FrmMonitor->DoLogin("demo", "falsch", &url), 2);
+    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "falsch", &url), 2);
     EXPECT_EQ(url, QByteArray("untouched"));
-    EXPECT_EQ(FrmMonitor->DoLogin("demo", "demo1234", &url), 0);
+    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234", &url), 0);
     EXPECT_TRUE(url.startsWith("http://statistic.")) << url.constData();
     const auto posts = servers->requests(Server::Login);
     EXPECT_EQ(posts.back().formValue("ShowTraffic"), std::optional<std::string>("1"));
@@ -97,7 +97,7 @@ TEST_F(AccessTest, BlockedAccountGetsItsDaysAndStatisticsAddressComesOnRequest)
 TEST_F(AccessTest, PasswordWithFormCharactersArrivesAsTyped)
 {
     StartWith("amp", "a&b=c+%");
-    EXPECT_EQ(FrmMonitor->DoLogin(FrmMonitor->LoginID, FrmMonitor->Password), 0);
+    EXPECT_EQ(FrmMonitor->session->DoLogin(FrmMonitor->session->LoginID, FrmMonitor->session->Password), 0);
     const auto post = servers->requests(Server::Login).back();
     EXPECT_EQ(post.formValue("password"), std::optional<std::string>("a&b=c+%"));
     EXPECT_EQ(post.body, "username=amp&password=a%26b%3Dc%2B%25&action=Login");
@@ -106,14 +106,14 @@ TEST_F(AccessTest, PasswordWithFormCharactersArrivesAsTyped)
 TEST_F(AccessTest, LogoutResultCodes)
 {
     StartWith("demo", "demo1234");
-    ASSERT_EQ(FrmMonitor->DoLogin("demo", "demo1234"), 0);
+    ASSERT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234"), 0);
     const std::pair<FailMode::Kind, int> cases[] = {
         {FailMode::ErrorPage, 2}, {FailMode::Down, 1}, {FailMode::Ok, 0}};
     for (const auto &[kind, expected] : cases) {
         FailMode mode;
         mode.kind = kind;
         servers->setFailMode(Server::Login, mode);
-        EXPECT_EQ(FrmMonitor->DoLogout(), expected) << kind;
+        EXPECT_EQ(FrmMonitor->session->DoLogout(), expected) << kind;
     }
     EXPECT_EQ(servers->requests(Server::Login).back().body, "action=Logout");
 }
@@ -123,23 +123,23 @@ TEST_F(AccessTest, TrayItemLogsInAndOutWithItsBalloons)
     WriteIntSetting("s_keepalive", 1);
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
-    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
     EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
     EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Logout"));
     EXPECT_TRUE(FrmMonitor->miStatistic->isEnabled());
-    EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
+    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("127.0.0.1"));
     EXPECT_EQ(FrmMonitor->TrayData.szTip, QStringLiteral("ZEPA-Monitor\n10.0.1.23\n127.0.0.1"));
     // Staying online means the connection is watched after a login.
-    EXPECT_TRUE(FrmMonitor->tKeepAlive->isActive());
+    EXPECT_TRUE(FrmMonitor->session->tKeepAlive->isActive());
 
     FrmMonitor->miLogInOutClick();
-    EXPECT_FALSE(FrmMonitor->LoggedIn);
+    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Logout erfolgreich"));
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt offline."));
-    EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("?.?.?.?"));
+    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("?.?.?.?"));
     EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Login"));
-    EXPECT_TRUE(FrmMonitor->tKeepAlive->isActive());
+    EXPECT_TRUE(FrmMonitor->session->tKeepAlive->isActive());
 }
 
 TEST_F(AccessTest, FailedLoginsAndLogoutsSayWhy)
@@ -152,16 +152,16 @@ TEST_F(AccessTest, FailedLoginsAndLogoutsSayWhy)
 
     // Accepted, but the campus host stays silent.
     Echo::setProbeForTesting([](const char *) { return false; });
-    FrmMonitor->Password = "demo1234";
+    FrmMonitor->session->Password = "demo1234";
     FrmMonitor->miLogInOutClick();
-    EXPECT_FALSE(FrmMonitor->LoggedIn);
+    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonText(), QStringLiteral("Login-Server interner Fehler."));
 
     // Logged in, and the host still answers after the logout.
     Echo::setProbeForTesting([](const char *) { return true; });
-    FrmMonitor->SetLoggedIn(true);
+    FrmMonitor->session->SetLoggedIn(true);
     FrmMonitor->miLogInOutClick();
-    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Logout Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Logout-Server interner Fehler."));
 
@@ -193,20 +193,20 @@ TEST_F(AccessTest, ConnectionCheckLogsInAgainAfterADrop)
     WriteIntSetting("s_keepalive", 1);
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
-    ASSERT_TRUE(FrmMonitor->LoggedIn);
+    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
     servers->dropAll();
-    FrmMonitor->tKeepAliveTimer();
-    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    FrmMonitor->session->tKeepAliveTimer();
+    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
     EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
-    EXPECT_TRUE(FrmMonitor->tKeepAlive->isActive());
+    EXPECT_TRUE(FrmMonitor->session->tKeepAlive->isActive());
 
     // Without a stored password nobody is asked and nothing is sent.
     servers->dropAll();
-    FrmMonitor->Password.clear();
+    FrmMonitor->session->Password.clear();
     const size_t posts = loginPosts();
-    FrmMonitor->CheckConnection();
-    EXPECT_FALSE(FrmMonitor->LoggedIn);
+    FrmMonitor->session->CheckConnection();
+    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
     EXPECT_EQ(loginPosts(), posts);
 }
@@ -217,16 +217,16 @@ TEST_F(AccessTest, PublicAddressFromTheSecondServiceAndNeverLongerThanTheField)
     FailMode down;
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Echo1, down);
-    EXPECT_EQ(FrmMonitor->GetExternalIP(), QByteArray("127.0.0.1"));
+    EXPECT_EQ(FrmMonitor->session->GetExternalIP(), QByteArray("127.0.0.1"));
     EXPECT_EQ(servers->requests(Server::Echo2).size(), 1u);
     servers->setFailMode(Server::Echo2, down);
-    EXPECT_EQ(FrmMonitor->GetExternalIP(), QByteArray("?.?.?.?"));
+    EXPECT_EQ(FrmMonitor->session->GetExternalIP(), QByteArray("?.?.?.?"));
     // An answer of the first service that is no address: the second is not asked.
     FailMode page;
     page.kind = FailMode::ErrorPage;
     servers->setFailMode(Server::Echo1, page);
     const size_t asked = servers->requests(Server::Echo2).size();
-    EXPECT_EQ(FrmMonitor->GetExternalIP(), QByteArray("?.?.?.?"));
+    EXPECT_EQ(FrmMonitor->session->GetExternalIP(), QByteArray("?.?.?.?"));
     EXPECT_EQ(servers->requests(Server::Echo2).size(), asked);
 }
 
@@ -248,7 +248,7 @@ TEST_F(AccessTest, PublicAddressLongerThanTheFieldIsCut)
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Echo1, down);
 
-    const QByteArray address = FrmMonitor->GetExternalIP();
+    const QByteArray address = FrmMonitor->session->GetExternalIP();
     Http::setConnectToForTesting(routes());
     echo.stop();
     serving.join();
@@ -260,19 +260,19 @@ TEST_F(AccessTest, DisconnectedTimerLogsOutSilently)
 {
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
-    ASSERT_TRUE(FrmMonitor->LoggedIn);
-    ASSERT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
+    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
+    ASSERT_EQ(FrmMonitor->session->ExternalIP, QByteArray("127.0.0.1"));
     const int balloons = FrmMonitor->Tray->balloonCount();
     const size_t posts = loginPosts();
-    FrmMonitor->tDisconnected->setInterval(50);
-    FrmMonitor->tDisconnected->start();
-    QTRY_VERIFY_WITH_TIMEOUT(!FrmMonitor->LoggedIn, 5000);
-    EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("?.?.?.?"));
+    FrmMonitor->session->tDisconnected->setInterval(50);
+    FrmMonitor->session->tDisconnected->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!FrmMonitor->session->LoggedIn, 5000);
+    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("?.?.?.?"));
     EXPECT_EQ(FrmMonitor->TrayData.szTip, QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
     EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Login"));
     EXPECT_FALSE(FrmMonitor->miStatistic->isEnabled());
     // Once: it stops itself by logging out. No balloon, no test, no exchange.
-    EXPECT_FALSE(FrmMonitor->tDisconnected->isActive());
+    EXPECT_FALSE(FrmMonitor->session->tDisconnected->isActive());
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
     EXPECT_EQ(loginPosts(), posts);
 }
@@ -282,30 +282,30 @@ TEST_F(AccessTest, StartWithAutoLoginWhileOnlineSaysLoginIsNotNeeded)
     WriteIntSetting("s_autologin", 1);
     Echo::setProbeForTesting([](const char *) { return true; });
     StartWith("demo", "demo1234");
-    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login unnötig"));
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt online."));
     EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
-    EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("127.0.0.1"));
+    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("127.0.0.1"));
     EXPECT_EQ(loginPosts(), 0u);
 }
 
 TEST_F(ClockedAccessTest, FailedReloginAfterTheDailyClosing)
 {
     StartWith("demo", "falsch");
-    FrmMonitor->SetLoggedIn(true);
-    FrmMonitor->AlarmAlarm(at(11, 7, 1));
-    EXPECT_FALSE(FrmMonitor->LoggedIn);
+    FrmMonitor->session->SetLoggedIn(true);
+    FrmMonitor->accounting->AlarmAlarm(at(11, 7, 1));
+    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
     EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
     EXPECT_EQ(loginPosts(), 1u);
 
     // Without a stored password nothing is sent and no dialog asks: the user logs in by hand.
-    FrmMonitor->Password.clear();
-    FrmMonitor->SetLoggedIn(true);
-    FrmMonitor->AlarmAlarm(at(12, 7, 1));
-    EXPECT_FALSE(FrmMonitor->LoggedIn);
+    FrmMonitor->session->Password.clear();
+    FrmMonitor->session->SetLoggedIn(true);
+    FrmMonitor->accounting->AlarmAlarm(at(12, 7, 1));
+    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_FALSE(FrmLogin->isVisible());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung unterbrochen"));
     EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
@@ -316,16 +316,16 @@ TEST_F(ClockedAccessTest, LastHandOverAtExitClosesTheDayButLogsInNoMore)
 {
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
-    ASSERT_TRUE(FrmMonitor->LoggedIn);
-    FrmMonitor->AutoLogout = true;
-    FrmMonitor->AddTraffic(100000, 0);
+    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
+    FrmMonitor->session->AutoLogout = true;
+    FrmMonitor->accounting->AddTraffic(100000, 0);
     // The computer slept through 07:01; the exit's last hand-over comes once the logout has reached the
     // server, as the capture threads are stopped.
     clock = QDateTime(QDate(2026, 12, 11), QTime(9, 0));
     servers->setSessionHook([](const CampusSim::SessionEvent &event) {
         if (!event.loggedIn)
             QMetaObject::invokeMethod(
-                FrmMonitor, [] { FrmMonitor->AddTraffic(5000, 0); }, Qt::QueuedConnection);
+                FrmMonitor, [] { FrmMonitor->accounting->AddTraffic(5000, 0); }, Qt::QueuedConnection);
     });
     FrmMonitor->FormDestroy();
     QCoreApplication::processEvents();
@@ -365,13 +365,13 @@ TEST_F(AccessTest, LimitPassedByTheLastHandOverAtExitActsOnceAndStartsNoCountdow
         WriteInt64Setting("downloaded", 0);
         StartWith("demo", "demo1234");
         FrmMonitor->miLogInOutClick();
-        ASSERT_TRUE(FrmMonitor->LoggedIn);
-        FrmMonitor->AutoLogout = c.autoLogout;
+        ASSERT_TRUE(FrmMonitor->session->LoggedIn);
+        FrmMonitor->session->AutoLogout = c.autoLogout;
         c.action()->setChecked(true);
-        FrmMonitor->AddTraffic(700 * 1048576u, 0);
+        FrmMonitor->accounting->AddTraffic(700 * 1048576u, 0);
         // The hand-over that passes the limit comes while the capture threads are being stopped.
         QMetaObject::invokeMethod(
-            FrmMonitor, [] { FrmMonitor->AddTraffic(200000, 0); }, Qt::QueuedConnection);
+            FrmMonitor, [] { FrmMonitor->accounting->AddTraffic(200000, 0); }, Qt::QueuedConnection);
         FrmMonitor->FormDestroy();
         QCoreApplication::processEvents();
 
@@ -389,7 +389,7 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
 {
     // Both run while logged in, so the traffic still counts; a logout started inside either would be
     // refused as a second access and leave the student online past the limit.
-    const auto passLimit = [] { FrmMonitor->AddTraffic(800 * 1048576u, 0); };
+    const auto passLimit = [] { FrmMonitor->accounting->AddTraffic(800 * 1048576u, 0); };
     int probes = 0;
     struct Case
     {
@@ -405,7 +405,7 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
                      passLimit();
                  return !servers->sessions().empty();
              });
-             FrmMonitor->CheckConnection();
+             FrmMonitor->session->CheckConnection();
              EXPECT_GE(probes, 1);
          },
          {"Login", "Logout"}},
@@ -429,14 +429,14 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
         StartWith("demo", "demo1234");
         FrmMonitor->miOLlogout->setChecked(true);
         FrmMonitor->miLogInOutClick();
-        ASSERT_TRUE(FrmMonitor->LoggedIn);
+        ASSERT_TRUE(FrmMonitor->session->LoggedIn);
 
         c.run();
         std::vector<std::string> actions;
         for (const auto &post : servers->requests(Server::Login))
             actions.push_back(post.formValue("action").value_or(""));
         EXPECT_EQ(actions, c.posts);
-        EXPECT_FALSE(FrmMonitor->LoggedIn);
+        EXPECT_FALSE(FrmMonitor->session->LoggedIn);
         EXPECT_TRUE(servers->sessions().empty());
 
         servers->setFailMode(Server::Login, FailMode{});
@@ -456,14 +456,14 @@ TEST_F(AccessTest, NestedExchangeKeepsTheOuterBodyAndOneAccessRunsAtATime)
     int checks = 0;
     QTimer::singleShot(300, FrmMonitor, [&] {
         // An exchange of its own inside the login, and a check that must not start a second login.
-        nested = FrmMonitor->GetExternalIP();
-        FrmMonitor->CheckConnection();
+        nested = FrmMonitor->session->GetExternalIP();
+        FrmMonitor->session->CheckConnection();
         ++checks;
     });
     FrmMonitor->miLogInOutClick();
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(nested, QByteArray("127.0.0.1"));
-    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
     EXPECT_EQ(loginPosts(), 1u);
 }
@@ -486,7 +486,7 @@ TEST_F(AccessTest, StalledOrEndlessServerEndsTheExchangeWhileTheGuiRuns)
     });
     tick.start(10);
     clock.start();
-    EXPECT_EQ(FrmMonitor->DoLogin("demo", "demo1234"), 1);
+    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234"), 1);
     const qint64 took = clock.elapsed();
     tick.stop();
     EXPECT_LT(took, 10000);
@@ -496,7 +496,7 @@ TEST_F(AccessTest, StalledOrEndlessServerEndsTheExchangeWhileTheGuiRuns)
     FailMode huge;
     huge.kind = FailMode::Huge;
     servers->setFailMode(Server::Login, huge);
-    EXPECT_EQ(FrmMonitor->DoLogin("demo", "demo1234"), 1);
+    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234"), 1);
     EXPECT_TRUE(LoginMessage.contains("zu gro")) << LoginMessage.constData();
     Http::setStallSecondsForTesting(Http::StallSeconds);
     servers->setFailMode(Server::Login, FailMode{});
@@ -621,7 +621,7 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
     WriteIntSetting("s_keepalive", 1);
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
-    ASSERT_TRUE(FrmMonitor->LoggedIn);
+    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
     Wake *wake = FrmMonitor->findChild<Wake *>();
     ASSERT_NE(wake, nullptr);
     ASSERT_TRUE(wake->campusAddressPresent());
@@ -643,7 +643,7 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
     QTest::qWait(3000);
     EXPECT_EQ(probes, 1);
     EXPECT_EQ(loginPosts(), 1u);
-    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
 
     // Slept through 07:01: the day is closed before the wake's signal returns, with the closing's re-login.
@@ -659,7 +659,7 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
     // The check that follows finds the computer online and sends nothing more.
     QTest::qWait(3000);
     EXPECT_EQ(loginPosts(), 1u);
-    EXPECT_TRUE(FrmMonitor->LoggedIn);
+    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "app/TrayPicture.h"
+#include "app/gui/TrayPicture.h"
 #include "platform/DailyAlarm.h"
 #include "platform/Instance.h"
 #include "settings/Store.h"
@@ -35,10 +35,10 @@ TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
 {
     createForms();
     ASSERT_FALSE(FrmMonitor->startupFailed());
-    EXPECT_EQ(FrmMonitor->LocalIP, QByteArray("10.0.1.23"));
-    EXPECT_EQ(FrmMonitor->ExternalIP, QByteArray("?.?.?.?"));
-    EXPECT_FALSE(FrmMonitor->LoggedIn);
-    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->capture->LocalIP, QByteArray("10.0.1.23"));
+    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("?.?.?.?"));
+    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
     EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("0.00 MB"));
     EXPECT_EQ(FrmMonitor->labUpload->text(), QStringLiteral("0.00 MB"));
     EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
@@ -55,11 +55,11 @@ TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
     EXPECT_FALSE(FrmMonitor->isVisible());
     EXPECT_FALSE(FrmMonitor->miStatistic->isEnabled());
     EXPECT_TRUE(FrmMonitor->miOLoff->isChecked());
-    EXPECT_FALSE(FrmMonitor->tKeepAlive->isActive());
-    EXPECT_FALSE(FrmMonitor->tDisconnected->isActive());
-    EXPECT_EQ(FrmMonitor->tKeepAlive->interval(), 600000);
-    EXPECT_EQ(FrmMonitor->tDisconnected->interval(), 1800000);
-    EXPECT_EQ(FrmMonitor->Alarm->time(), QTime(7, 1));
+    EXPECT_FALSE(FrmMonitor->session->tKeepAlive->isActive());
+    EXPECT_FALSE(FrmMonitor->session->tDisconnected->isActive());
+    EXPECT_EQ(FrmMonitor->session->tKeepAlive->interval(), 600000);
+    EXPECT_EQ(FrmMonitor->session->tDisconnected->interval(), 1800000);
+    EXPECT_EQ(FrmMonitor->accounting->Alarm->time(), QTime(7, 1));
     EXPECT_TRUE(messages.isEmpty());
 }
 
@@ -77,12 +77,12 @@ TEST_F(MonitorTest, StoredSettingsReachTheMonitorAtStart)
 
     EXPECT_EQ(FrmSettings->editLoginID->text(), QStringLiteral("abc"));
     EXPECT_TRUE(FrmSettings->boxKeepAlive->isChecked());
-    EXPECT_EQ(FrmMonitor->LoginID, QByteArray("abc"));
-    EXPECT_EQ(FrmMonitor->Password, QByteArray("xyz"));
-    EXPECT_TRUE(FrmMonitor->AutoLogout);
+    EXPECT_EQ(FrmMonitor->session->LoginID, QByteArray("abc"));
+    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("xyz"));
+    EXPECT_TRUE(FrmMonitor->session->AutoLogout);
     EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("5.00 MB"));
     // A negative stored counter counts as 0.
-    EXPECT_EQ(FrmMonitor->Uploaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded, 0);
 }
 
 TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
@@ -196,9 +196,9 @@ TEST_F(MonitorTest, CommandsWaitForAllFormsAndStopAtExit)
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
     FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::WM_LBUTTONDBLCLK);
     EXPECT_FALSE(FrmMonitor->isVisible());
-    EXPECT_FALSE(FrmMonitor->Alarm->isActive());
+    EXPECT_FALSE(FrmMonitor->accounting->Alarm->isActive());
     FrmMonitor->setFormsReady();
-    EXPECT_TRUE(FrmMonitor->Alarm->isActive());
+    EXPECT_TRUE(FrmMonitor->accounting->Alarm->isActive());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
     EXPECT_TRUE(FrmMonitor->isVisible());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 0);
@@ -206,12 +206,12 @@ TEST_F(MonitorTest, CommandsWaitForAllFormsAndStopAtExit)
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 7, 0);
     EXPECT_FALSE(FrmMonitor->isVisible());
 
-    FrmMonitor->tKeepAlive->start();
-    FrmRZText->checkAtStart();
+    FrmMonitor->session->tKeepAlive->start();
+    FrmMonitor->noticeCheck->checkAtStart();
     FrmMonitor->FormDestroy();
-    EXPECT_FALSE(FrmMonitor->tKeepAlive->isActive());
-    EXPECT_FALSE(FrmMonitor->Alarm->isActive());
-    EXPECT_FALSE(FrmRZText->tRZText->isActive());
+    EXPECT_FALSE(FrmMonitor->session->tKeepAlive->isActive());
+    EXPECT_FALSE(FrmMonitor->accounting->Alarm->isActive());
+    EXPECT_FALSE(FrmMonitor->noticeCheck->tRZText->isActive());
     EXPECT_FALSE(FrmMonitor->Tray->isAdded());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
     EXPECT_FALSE(FrmMonitor->isVisible());
@@ -354,10 +354,10 @@ TEST(TrayPicture, PlainWhenLoggedInGreyWhenOutMarkInTheCorner)
 TEST(TrayPicture, OverWinsOverWarnedInEitherDirection)
 {
     using TrayPicture::Mark;
-    const QColor green(0, 128, 0), olive(128, 128, 0), maroon(128, 0, 0);
+    const LimitState green = LimitState::Normal, olive = LimitState::Warned, maroon = LimitState::Over;
     struct Case
     {
-        QColor download, upload;
+        LimitState download, upload;
         Mark expected;
     };
     const Case cases[] = {
@@ -367,7 +367,7 @@ TEST(TrayPicture, OverWinsOverWarnedInEitherDirection)
     };
     for (const Case &c : cases)
         EXPECT_EQ(TrayPicture::markOf(c.download, c.upload), c.expected)
-            << c.download.name().toStdString() << c.upload.name().toStdString();
+            << int(c.download) << int(c.upload);
 }
 
 TEST_F(MonitorTest, WrongTypeInTheStoreEndsStartUpWithTheRegistryError)

@@ -1,4 +1,4 @@
-#include "app/SaveDialog.h"
+#include "platform/gui/SaveDialog.h"
 #include "support/Campus.h"
 
 #include <QCheckBox>
@@ -43,15 +43,15 @@ TEST_F(NoticeTest, NewNoticeIsJudgedByItsFirst32Characters)
     for (const Case &c : cases) {
         Registry::instance().remove(SettingsKey, "last_rztext");
         if (!c.shown.isEmpty()) {
-            FrmRZText->NoticeText = c.shown;
+            FrmMonitor->noticeCheck->NoticeText = c.shown;
             FrmRZText->showNotice();
             FrmRZText->hide();
         }
-        FrmRZText->NoticeText = c.current;
-        EXPECT_EQ(FrmRZText->IsNewNotice(), c.isNew) << c.shown.constData() << " / " << c.current.constData();
+        FrmMonitor->noticeCheck->NoticeText = c.current;
+        EXPECT_EQ(FrmMonitor->noticeCheck->IsNewNotice(), c.isNew) << c.shown.constData() << " / " << c.current.constData();
     }
     // A short notice is stored zero-padded.
-    FrmRZText->NoticeText = " RZTEXT kurz";
+    FrmMonitor->noticeCheck->NoticeText = " RZTEXT kurz";
     FrmRZText->showNotice();
     EXPECT_EQ(stored(), QByteArray(" RZTEXT kurz") + QByteArray(20, '\0'));
 }
@@ -60,9 +60,9 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
 {
     WriteIntSetting("s_autorztext", 1);
     StartWith("demo", "demo1234");
-    FrmRZText->checkAtStart();
-    EXPECT_TRUE(FrmRZText->tRZText->isActive());
-    EXPECT_EQ(FrmRZText->tRZText->interval(), 3600000);
+    FrmMonitor->noticeCheck->checkAtStart();
+    EXPECT_TRUE(FrmMonitor->noticeCheck->tRZText->isActive());
+    EXPECT_EQ(FrmMonitor->noticeCheck->tRZText->interval(), 3600000);
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("RZText"));
     EXPECT_EQ(FrmMonitor->TrayData.szInfo,
               QStringLiteral("Es gibt eine neue RZ Mitteilung.\nBitte hier klicken um es zu lesen."));
@@ -70,14 +70,14 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
 
     // The hourly check announces it again until it was shown; the balloon click shows it.
     const int balloons = FrmMonitor->Tray->balloonCount();
-    FrmRZText->tRZTextTimer();
+    FrmMonitor->noticeCheck->tRZTextTimer();
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons + 1);
     FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::NIN_BALLOONUSERCLICK);
     EXPECT_TRUE(FrmRZText->isVisible());
     EXPECT_TRUE(FrmRZText->eText->toPlainText().startsWith(QStringLiteral(" RZTEXT")));
     EXPECT_TRUE(stored().startsWith(" RZTEXT"));
     FrmRZText->hide();
-    FrmRZText->tRZTextTimer();
+    FrmMonitor->noticeCheck->tRZTextTimer();
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons + 1);
 
     // A reload shows a new text without marking it as seen.
@@ -86,7 +86,7 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
     FrmRZText->showNotice();
     FrmRZText->btnReloadClick();
     EXPECT_EQ(FrmRZText->eText->toPlainText(), QStringLiteral(" RZTEXT Neue Mitteilung über das Netz"));
-    EXPECT_TRUE(FrmRZText->IsNewNotice());
+    EXPECT_TRUE(FrmMonitor->noticeCheck->IsNewNotice());
 
     // A click on a balloon with another title, or "RZText" in other letter case, does nothing.
     FrmRZText->hide();
@@ -98,7 +98,7 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
 TEST_F(NoticeTest, WithoutTheOptionNothingIsFetchedButTheMenuStillShowsIt)
 {
     StartWith("demo", "demo1234");
-    FrmRZText->checkAtStart();
+    FrmMonitor->noticeCheck->checkAtStart();
     EXPECT_TRUE(servers->requests(Server::Notice).empty());
     FrmMonitor->miRZTextClick();
     EXPECT_EQ(servers->requests(Server::Notice).size(), 1u);
@@ -114,8 +114,8 @@ TEST_F(NoticeTest, FailedFetchIsShownButNeverAnnouncedOrStored)
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Notice, down);
     const int balloons = FrmMonitor->Tray->balloonCount();
-    FrmRZText->tRZTextTimer();
-    EXPECT_TRUE(FrmRZText->NoticeText.startsWith("Fehler:\n\n")) << FrmRZText->NoticeText.constData();
+    FrmMonitor->noticeCheck->tRZTextTimer();
+    EXPECT_TRUE(FrmMonitor->noticeCheck->NoticeText.startsWith("Fehler:\n\n")) << FrmMonitor->noticeCheck->NoticeText.constData();
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
     FrmRZText->showNotice();
     EXPECT_TRUE(FrmRZText->eText->toPlainText().startsWith(QStringLiteral("Fehler:")));
@@ -125,8 +125,8 @@ TEST_F(NoticeTest, FailedFetchIsShownButNeverAnnouncedOrStored)
     page.kind = FailMode::ErrorPage;
     servers->setFailMode(Server::Notice, page);
     FrmRZText->FetchNotice();
-    EXPECT_FALSE(FrmRZText->NoticeText.isEmpty());
-    EXPECT_FALSE(FrmRZText->IsNewNotice());
+    EXPECT_FALSE(FrmMonitor->noticeCheck->NoticeText.isEmpty());
+    EXPECT_FALSE(FrmMonitor->noticeCheck->IsNewNotice());
 }
 
 TEST_F(NoticeTest, SavedAsUtf8TextAsShown)
@@ -195,7 +195,7 @@ TEST_F(StatisticTest, FailuresEndWithAMessageAndNoChart)
 {
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
-    ASSERT_TRUE(FrmMonitor->LoggedIn);
+    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
     struct Case
     {
         Server server;

@@ -61,9 +61,9 @@ TEST_F(SettingsTest, OkStoresEverySettingAndTheCredentials)
               QByteArray("7ce577fcd874cb4329a38a8e800c353749db421ec6997ac637a6fb24bb68003c"));
     for (const char *name : {"s_autologin", "s_autologout", "s_keepalive", "s_autorztext"})
         EXPECT_EQ(raw(name), QByteArray("\x01\x00\x00\x00", 4)) << name;
-    EXPECT_EQ(FrmMonitor->LoginID, QByteArray("abc"));
-    EXPECT_EQ(FrmMonitor->Password, QByteArray("xyz"));
-    EXPECT_TRUE(FrmMonitor->AutoLogout);
+    EXPECT_EQ(FrmMonitor->session->LoginID, QByteArray("abc"));
+    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("xyz"));
+    EXPECT_TRUE(FrmMonitor->session->AutoLogout);
 
     QFile entry(Autostart::entryPath());
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
@@ -194,7 +194,7 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
     EXPECT_EQ(FrmLogin->exec(), 1);
     EXPECT_EQ(*ran, 1);
     EXPECT_EQ(raw("s_passwd"), QByteArray("absent"));
-    EXPECT_TRUE(FrmMonitor->Password.isEmpty());
+    EXPECT_TRUE(FrmMonitor->session->Password.isEmpty());
 
     // With the tick: the credentials and every other setting as the settings dialog shows them.
     ran = Later(100, FrmLogin, [] {
@@ -206,7 +206,7 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
     EXPECT_EQ(FrmLogin->exec(), 1);
     EXPECT_EQ(*ran, 1);
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("geheim")));
-    EXPECT_EQ(FrmMonitor->Password, QByteArray("geheim"));
+    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("geheim"));
     EXPECT_EQ(ReadIntSetting("s_keepalive", 0), 1);
     EXPECT_EQ(ReadIntSetting("s_autologin", -1), 0);
     EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_NOTIFY);

@@ -1,11 +1,11 @@
-#include "app/TrayPicture.h"
+#include "app/gui/TrayPicture.h"
 #include "platform/DailyAlarm.h"
 #include "platform/LogFile.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
-#include "traffic/HistoryWindow.h"
+#include "traffic/gui/HistoryWindow.h"
 #include "traffic/Upcapthread.h"
 
 #include <QAction>
@@ -96,8 +96,8 @@ TEST_F(TrafficTest, RecordsNameTheAccountingDayOfTheirTime)
 {
     StartAt(at(2007, 9, 5, 10, 0), at(2007, 9, 5, 9, 0));
     ASSERT_FALSE(QFile::exists(LogFileName));
-    FrmMonitor->WriteLogRecord(at(2007, 9, 5, 6, 59), 1, 0);
-    FrmMonitor->WriteLogRecord(at(2007, 9, 5, 7, 0), 0, 0);
+    FrmMonitor->accounting->WriteLogRecord(at(2007, 9, 5, 6, 59), 1, 0);
+    FrmMonitor->accounting->WriteLogRecord(at(2007, 9, 5, 7, 0), 0, 0);
     EXPECT_EQ(log(), record("04.09.2007 07:00:00", "05.09.2007 07:00:00", "05.09.2007 06:59:00", 1, 0) +
                          record("05.09.2007 07:00:00", "06.09.2007 07:00:00", "none", 0, 0));
 }
@@ -109,7 +109,7 @@ TEST_F(TrafficTest, StartOnALaterDayClosesTheMissedDays)
     EXPECT_EQ(log(), record("07.12.2026 07:00:00", "08.12.2026 07:00:00", "07.12.2026 15:00:00", mb200, 5) +
                          record("08.12.2026 07:00:00", "09.12.2026 07:00:00", "none", 0, 0) +
                          record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "none", 0, 0));
-    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
     EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
     EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 9, 0));
     EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("0.00 MB"));
@@ -122,7 +122,7 @@ TEST_F(TrafficTest, StartsThatCloseNothing)
     for (TDateTime start : {at(2026, 12, 10, 6, 30), at(2026, 12, 9, 8, 0)}) {
         StartAt(start, last, 5242880);
         EXPECT_EQ(log(), QString());
-        EXPECT_EQ(FrmMonitor->Downloaded, 5242880);
+        EXPECT_EQ(FrmMonitor->limits->Downloaded, 5242880);
         EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("5.00 MB"));
         DestroyForms();
     }
@@ -159,7 +159,7 @@ TEST_F(TrafficTest, HistoryShowsTheClosedDaysAndFollowsTheCounters)
     EXPECT_EQ(QToolTip::text(),
               QStringLiteral("07.12.2026\nDownload: 800 MB (über dem Limit)\nUpload: 0.00 MB"));
 
-    FrmMonitor->SetDownloaded(false, 3 * MB);
+    FrmMonitor->limits->SetDownloaded(false, 3 * MB);
     history->refresh();
     EXPECT_EQ(history->chart->shownSlots().last().downloaded, 3 * MB);
     EXPECT_TRUE(history->chart->accessibleDescription().endsWith(
@@ -176,59 +176,59 @@ TEST_F(TrafficTest, HistoryShowsTheClosedDaysAndFollowsTheCounters)
 TEST_F(TrafficTest, DailyClosingAtSevenOhOneOncePerDate)
 {
     StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 5242880, 1024);
-    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 7, 0, 59));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 0, 59));
     EXPECT_EQ(log(), QString());
     now = at(2026, 12, 10, 7, 1, 10);
-    FrmMonitor->AlarmAlarm(now);
-    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 7, 1, 40));
+    FrmMonitor->accounting->AlarmAlarm(now);
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 1, 40));
     EXPECT_EQ(log(),
               record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00", 5242880, 1024));
-    EXPECT_EQ(FrmMonitor->Downloaded, 0);
-    EXPECT_EQ(FrmMonitor->Uploaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded, 0);
     EXPECT_EQ(FrmMonitor->barDownload->value(), 0);
     EXPECT_EQ(FrmMonitor->labUpload->text(), QStringLiteral("0.00 MB"));
     // The closed day is not written again: the next closing names the day that began.
     EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 7, 1, 10));
-    FrmMonitor->AlarmAlarm(at(2026, 12, 11, 7, 1, 0));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1, 0));
     EXPECT_TRUE(log().endsWith(record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "none", 0, 0)));
     // A month later on the same day of the month it closes again, one record for each of the 31 days.
-    FrmMonitor->AlarmAlarm(at(2027, 1, 11, 7, 1, 0));
+    FrmMonitor->accounting->AlarmAlarm(at(2027, 1, 11, 7, 1, 0));
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 2 + 31);
 }
 
 TEST_F(TrafficTest, SleepThroughTheClosingClosesBeforeCounting)
 {
     StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 600LL * 1048576);
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     // Woken at 09:30 two days later: the alarm's next check closes both days.
     now = at(2026, 12, 11, 9, 30);
-    FrmMonitor->AddTraffic(100000, 0);
+    FrmMonitor->accounting->AddTraffic(100000, 0);
     EXPECT_EQ(log(), record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00",
                             600LL * 1048576, 0) +
                          record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "none", 0, 0));
-    EXPECT_EQ(FrmMonitor->Downloaded, 100000);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 100000);
     // Today's closing is done; the alarm does not close again today.
-    FrmMonitor->AlarmAlarm(at(2026, 12, 11, 9, 31));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 9, 31));
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 2);
 }
 
 TEST_F(TrafficTest, SleepAfterTrafficBetweenSevenAndSevenOhOneStillCloses)
 {
     StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 5242880);
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     // The hand-over at 07:00:30 moves the last traffic into the new accounting day; the computer then
     // sleeps through 07:01 and wakes at 09:00.
     now = at(2026, 12, 10, 7, 0, 30);
-    FrmMonitor->AddTraffic(100000, 0);
+    FrmMonitor->accounting->AddTraffic(100000, 0);
     EXPECT_EQ(log(), QString());
     now = at(2026, 12, 10, 9, 0);
-    FrmMonitor->AddTraffic(200000, 0);
+    FrmMonitor->accounting->AddTraffic(200000, 0);
     EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30",
                             5242880 + 100000, 0));
     // Reset before the new bytes: the new day holds only them.
-    EXPECT_EQ(FrmMonitor->Downloaded, 200000);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 200000);
     EXPECT_EQ(ReadInt64Setting("downloaded", -1), 200000);
-    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 9, 0, 5));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 9, 0, 5));
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
 }
 
@@ -238,26 +238,26 @@ TEST_F(TrafficTest, WakeBeforeSevenOhOneClosesTheDaysSlept)
     // Friday's 600 MB, then the lid is shut until Monday 06:30: Friday and Saturday are closed before
     // Monday's bytes count, which belong to Sunday's accounting day and are no reason for a limit.
     StartAt(at(2026, 12, 11, 18, 0), at(2026, 12, 11, 17, 59), 600 * MB);
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     const QString friday =
         record("11.12.2026 07:00:00", "12.12.2026 07:00:00", "11.12.2026 17:59:00", 600 * MB, 0);
     const QString saturday = record("12.12.2026 07:00:00", "13.12.2026 07:00:00", "none", 0, 0);
     now = at(2026, 12, 14, 6, 30);
-    FrmMonitor->AddTraffic(150 * MB, 0);
+    FrmMonitor->accounting->AddTraffic(150 * MB, 0);
     EXPECT_EQ(log(), friday + saturday);
-    EXPECT_EQ(FrmMonitor->Downloaded, 150 * MB);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 150 * MB);
     EXPECT_EQ(fill(FrmMonitor->barDownload), QColor(0, 128, 0));
     // The closing's own balloon (no stored password for the re-login), none about a limit.
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Verbindung unterbrochen"));
 
     // The alarm's checks before 07:01 close nothing more; today's 07:01 closes Sunday's day.
-    FrmMonitor->AlarmAlarm(at(2026, 12, 14, 6, 30, 5));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 14, 6, 30, 5));
     EXPECT_EQ(log(), friday + saturday);
-    FrmMonitor->AlarmAlarm(at(2026, 12, 14, 7, 1, 0));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 14, 7, 1, 0));
     EXPECT_EQ(log(),
               friday + saturday +
                   record("13.12.2026 07:00:00", "14.12.2026 07:00:00", "14.12.2026 06:30:00", 150 * MB, 0));
-    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
 }
 
 TEST_F(TrafficTest, AlarmAtAWakeBeforeSevenOhOneClosesUnlessTheClockWentBack)
@@ -280,11 +280,11 @@ TEST_F(TrafficTest, AlarmAtAWakeBeforeSevenOhOneClosesUnlessTheClockWentBack)
         const std::string when = DateTime::toText(c.wake).toStdString();
         StartAt(at(2026, 12, 11, 18, 0), at(2026, 12, 11, 17, 59), 1000);
         now = c.wake;
-        FrmMonitor->AlarmAlarm(c.wake);
+        FrmMonitor->accounting->AlarmAlarm(c.wake);
         EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), c.records) << when;
-        EXPECT_EQ(FrmMonitor->Downloaded, c.records ? 0 : 1000) << when;
+        EXPECT_EQ(FrmMonitor->limits->Downloaded, c.records ? 0 : 1000) << when;
         now = c.nextSevenOhOne;
-        FrmMonitor->AlarmAlarm(c.nextSevenOhOne);
+        FrmMonitor->accounting->AlarmAlarm(c.nextSevenOhOne);
         EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), c.recordsThen) << when;
         DestroyForms();
         QFile::remove(LogFileName);
@@ -296,10 +296,10 @@ TEST_F(TrafficTest, RestartAfterTheClosingMinuteClosesWhatCameBetweenSevenAndSev
     // The last run counted at 07:00:30 and ended before 07:01; this start at 09:00 is that day's closing.
     StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 10, 7, 0, 30), 5242880, 7);
     EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30", 5242880, 7));
-    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
     EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
     EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 9, 0));
-    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 10, 0));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 10, 0));
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
 }
 
@@ -307,14 +307,14 @@ TEST_F(TrafficTest, RestartLaterOnTheDayOfAClosingKeepsCounting)
 {
     // The previous run closed the day at 07:01 and counted on until 08:00.
     StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 10, 8, 0), 5242880);
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     now = at(2026, 12, 10, 10, 0);
-    FrmMonitor->AddTraffic(100000, 0);
-    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 10, 0, 5));
+    FrmMonitor->accounting->AddTraffic(100000, 0);
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 10, 0, 5));
     EXPECT_EQ(log(), QString());
-    EXPECT_EQ(FrmMonitor->Downloaded, 5242880 + 100000);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 5242880 + 100000);
     // The next morning closes as always.
-    FrmMonitor->AlarmAlarm(at(2026, 12, 11, 7, 1));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1));
     EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 10:00:00",
                             5242880 + 100000, 0));
 }
@@ -322,16 +322,16 @@ TEST_F(TrafficTest, RestartLaterOnTheDayOfAClosingKeepsCounting)
 TEST_F(TrafficTest, AlarmAfterSleepClosesLate)
 {
     StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 1000);
-    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 9, 30));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 9, 30));
     EXPECT_EQ(log(), record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00", 1000, 0));
-    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
 }
 
 TEST_F(TrafficTest, StartBetweenSevenAndSevenOhOneIsTodaysClosing)
 {
     StartAt(at(2026, 12, 10, 7, 0, 30), at(2026, 12, 9, 15, 0), 1000);
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
-    FrmMonitor->AlarmAlarm(at(2026, 12, 10, 7, 1, 5));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 1, 5));
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
 }
 
@@ -339,15 +339,15 @@ TEST_F(TrafficTest, TrafficCountsOnlyWhileLoggedIn)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
     now = at(2026, 12, 10, 12, 5);
-    FrmMonitor->AddTraffic(100000, 0);
-    EXPECT_EQ(FrmMonitor->Downloaded, 0);
+    FrmMonitor->accounting->AddTraffic(100000, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
     EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->LoggedIn = true;
-    FrmMonitor->tKeepAlive->start();
-    FrmMonitor->AddTraffic(100000, 0);
-    FrmMonitor->AddTraffic(5000, 1);
-    EXPECT_EQ(FrmMonitor->Downloaded, 100000);
-    EXPECT_EQ(FrmMonitor->Uploaded, 5000);
+    FrmMonitor->session->LoggedIn = true;
+    FrmMonitor->session->tKeepAlive->start();
+    FrmMonitor->accounting->AddTraffic(100000, 0);
+    FrmMonitor->accounting->AddTraffic(5000, 1);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 100000);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded, 5000);
     EXPECT_EQ(ReadInt64Setting("uploaded", 0), 5000);
     EXPECT_EQ(ReadDateSetting("date", 0), now);
 }
@@ -379,9 +379,9 @@ TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
     for (const Step &step : steps) {
         const int before = FrmMonitor->Tray->balloonCount();
         if (step.download)
-            FrmMonitor->SetDownloaded(true, step.value);
+            FrmMonitor->limits->SetDownloaded(true, step.value);
         else
-            FrmMonitor->SetUploaded(true, step.value);
+            FrmMonitor->limits->SetUploaded(true, step.value);
         QProgressBar *bar = step.download ? FrmMonitor->barDownload : FrmMonitor->barUpload;
         EXPECT_EQ(FrmMonitor->Tray->balloonCount() - before, step.newBalloons) << step.value;
         EXPECT_EQ(fill(bar), step.colour) << step.value;
@@ -393,7 +393,7 @@ TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
     EXPECT_EQ(FrmMonitor->barDownload->value(), 10000);
     EXPECT_EQ(FrmMonitor->barUpload->value(), 10000);
     // The closing brings both back to zero and green.
-    FrmMonitor->AlarmAlarm(at(2026, 12, 11, 7, 1));
+    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1));
     EXPECT_EQ(fill(FrmMonitor->barDownload), green);
     EXPECT_EQ(fill(FrmMonitor->barUpload), green);
     EXPECT_EQ(FrmMonitor->barDownload->value(), 0);
@@ -404,7 +404,7 @@ TEST_F(TrafficTest, OneJumpPastBothThresholdsWarnsThenActs)
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), 640LL * 1048576);
     FrmMonitor->miOLrestart->setChecked(true);
     const int before = FrmMonitor->Tray->balloonCount();
-    FrmMonitor->SetDownloaded(true, 710LL * 1048576);
+    FrmMonitor->limits->SetDownloaded(true, 710LL * 1048576);
     EXPECT_EQ(FrmMonitor->Tray->balloonCount() - before, 2);
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Downloadlimit überschritten!"));
     EXPECT_TRUE(FrmShutdown->isVisible());
@@ -413,7 +413,7 @@ TEST_F(TrafficTest, OneJumpPastBothThresholdsWarnsThenActs)
     FrmShutdown->btnAbortClick();
     // Changing the action afterwards acts no more the same day.
     FrmMonitor->miOLshutdown->setChecked(true);
-    FrmMonitor->SetDownloaded(true, 720LL * 1048576);
+    FrmMonitor->limits->SetDownloaded(true, 720LL * 1048576);
     EXPECT_FALSE(FrmShutdown->isVisible());
 }
 
@@ -422,7 +422,7 @@ TEST_F(TrafficTest, StoredCountOverTheWarningIsOliveWithoutABalloon)
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), 680LL * 1048576);
     EXPECT_EQ(fill(FrmMonitor->barDownload), QColor(128, 128, 0));
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), 0);
-    FrmMonitor->SetDownloaded(true, 701LL * 1048576);
+    FrmMonitor->limits->SetDownloaded(true, 701LL * 1048576);
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Downloadlimit überschritten!"));
 }
 
@@ -442,28 +442,28 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
         int changes;
     };
     const Step steps[] = {
-        {"login", [] { FrmMonitor->SetLoggedIn(true); }, {true, Mark::None}, 1},
-        {"asked again", [] { FrmMonitor->SetLoggedIn(true); }, {true, Mark::None}, 0},
+        {"login", [] { FrmMonitor->session->SetLoggedIn(true); }, {true, Mark::None}, 1},
+        {"asked again", [] { FrmMonitor->session->SetLoggedIn(true); }, {true, Mark::None}, 0},
         {"traffic below the warning",
          [] {
              for (int i = 0; i < 50; ++i)
-                 FrmMonitor->AddTraffic(10000000, i % 2);
+                 FrmMonitor->accounting->AddTraffic(10000000, i % 2);
          },
          {true, Mark::None},
          0},
-        {"download warned", [] { FrmMonitor->SetDownloaded(true, 681574401); }, {true, Mark::Warned}, 1},
-        {"upload warned too", [] { FrmMonitor->SetUploaded(true, 335544321); }, {true, Mark::Warned}, 0},
-        {"upload over", [] { FrmMonitor->SetUploaded(true, 367001601); }, {true, Mark::Over}, 1},
+        {"download warned", [] { FrmMonitor->limits->SetDownloaded(true, 681574401); }, {true, Mark::Warned}, 1},
+        {"upload warned too", [] { FrmMonitor->limits->SetUploaded(true, 335544321); }, {true, Mark::Warned}, 0},
+        {"upload over", [] { FrmMonitor->limits->SetUploaded(true, 367001601); }, {true, Mark::Over}, 1},
         {"more traffic",
          [] {
              for (int i = 0; i < 50; ++i)
-                 FrmMonitor->AddTraffic(100000, i % 2);
+                 FrmMonitor->accounting->AddTraffic(100000, i % 2);
          },
          {true, Mark::Over},
          0},
-        {"logout", [] { FrmMonitor->SetLoggedIn(false); }, {false, Mark::Over}, 1},
-        {"asked again", [] { FrmMonitor->SetLoggedIn(false); }, {false, Mark::Over}, 0},
-        {"daily closing", [] { FrmMonitor->AlarmAlarm(at(2026, 12, 11, 7, 1)); }, {false, Mark::None}, 1},
+        {"logout", [] { FrmMonitor->session->SetLoggedIn(false); }, {false, Mark::Over}, 1},
+        {"asked again", [] { FrmMonitor->session->SetLoggedIn(false); }, {false, Mark::Over}, 0},
+        {"daily closing", [] { FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1)); }, {false, Mark::None}, 1},
     };
     for (const Step &step : steps) {
         const int before = FrmMonitor->Tray->iconCount();
@@ -598,7 +598,7 @@ struct ReopenTimes
 // As the monitor connects its own capture threads: the batch stays with the thread until counted.
 void handOverToMonitor(TPcapThread &thread)
 {
-    QObject::connect(&thread, &TPcapThread::trafficCounted, FrmMonitor, &TFrmMonitor::AddTraffic,
+    QObject::connect(&thread, &TPcapThread::trafficCounted, FrmMonitor->accounting, &Accounting::AddTraffic,
                      Qt::BlockingQueuedConnection);
 }
 
@@ -628,7 +628,7 @@ void replayToMonitor(const QList<std::tuple<const char *, const char *, int>> &p
 TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     QList<std::tuple<const char *, const char *, int>> packets;
     for (int i = 0; i < 70; ++i)
         packets.append({"203.0.113.5", "10.0.1.23", 1514});
@@ -638,15 +638,15 @@ TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
     packets.append({"203.0.113.5", "10.0.1.99", 1514}); // another computer, seen in promiscuous mode
     packets.append({"10.0.1.23", "203.0.113.5", 1514}); // upload
 
-    const qint64 before = FrmMonitor->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded;
     replayToMonitor(packets, configDir() + QStringLiteral("/replay.pcap"));
-    EXPECT_EQ(FrmMonitor->Downloaded - before, 70 * 1500 + 46);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 70 * 1500 + 46);
 }
 
 TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandBytes)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     // 66 full frames and one of 1,013 bytes: 99,999 bytes without their Ethernet headers, which stay with
     // the thread. The next full frame passes 100,000; the last 999 bytes go over when the file ends.
     QList<std::tuple<const char *, const char *, int>> packets;
@@ -656,37 +656,37 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
     packets.append({"203.0.113.5", "10.0.1.23", 1514});
     packets.append({"203.0.113.5", "10.0.1.23", 1013});
 
-    // Every hand-over reaches the monitor as one call from the capture thread: the count before each.
+    // Every hand-over reaches the accounting as one call from the capture thread: the count before each.
     struct HandOvers : QObject
     {
         QList<qint64> before;
         bool eventFilter(QObject *, QEvent *event) override
         {
             if (event->type() == QEvent::MetaCall)
-                before.append(FrmMonitor->Downloaded);
+                before.append(FrmMonitor->limits->Downloaded);
             return false;
         }
     } handOvers;
-    FrmMonitor->installEventFilter(&handOvers);
+    FrmMonitor->accounting->installEventFilter(&handOvers);
     replayToMonitor(packets, configDir() + QStringLiteral("/batch.pcap"));
-    FrmMonitor->removeEventFilter(&handOvers);
+    FrmMonitor->accounting->removeEventFilter(&handOvers);
     EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
-    EXPECT_EQ(FrmMonitor->Downloaded, 99999 + 1500 + 999);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 99999 + 1500 + 999);
 }
 
 TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     // Found by fuzzing the capture source: one record claiming 4 GiB wrapped the pending batch around.
     QList<std::tuple<const char *, const char *, int>> packets;
     for (int i = 0; i < 10; ++i)
         packets.append({"203.0.113.5", "10.0.1.23", 1514});
     packets.append({"203.0.113.5", "10.0.1.23", -1});
 
-    const qint64 before = FrmMonitor->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded;
     replayToMonitor(packets, configDir() + QStringLiteral("/damaged.pcap"));
-    EXPECT_EQ(FrmMonitor->Downloaded - before, 10 * 1500 + (qint64(0xffffffff) - 14));
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 10 * 1500 + (qint64(0xffffffff) - 14));
 }
 
 TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
@@ -713,7 +713,7 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
 TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
@@ -727,7 +727,7 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.reopenCount() == 1; }, 5000));
 
     // The filter came back with the capture: campus traffic and uploads stay out.
-    const qint64 before = FrmMonitor->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded;
     QList<QByteArray> frames;
     for (int i = 0; i < 150; ++i)
         frames << wireFrame("203.0.113.5", "10.0.1.23", 1514);
@@ -735,10 +735,10 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
            << wireFrame("10.0.1.23", "203.0.113.5", 1514);
     ASSERT_TRUE(sendFrames(frames));
     // Two full batches are handed over while the capture runs, the rest when it stops.
-    EXPECT_TRUE(QTest::qWaitFor([before] { return FrmMonitor->Downloaded - before >= 2 * 100500; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([before] { return FrmMonitor->limits->Downloaded - before >= 2 * 100500; }, 5000));
     thread.Stop();
     waitUntilFinished(thread);
-    EXPECT_EQ(FrmMonitor->Downloaded - before, 150 * 1500 + 46);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 150 * 1500 + 46);
 }
 
 TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
@@ -814,7 +814,7 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
                      : ending == AtExit     ? "lock ends at exit"
                                             : "lock outlasts the program");
         StartAt(start, at(2026, 12, 10, 11, 0));
-        FrmMonitor->LoggedIn = true;
+        FrmMonitor->session->LoggedIn = true;
         OtherConnection other(Registry::instance().path());
         ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
 
@@ -822,8 +822,8 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
         qint64 up = 0;
         for (int i = 1; i <= 40; ++i) {
             now = start + i / 86400.0;
-            FrmMonitor->AddTraffic(100000 + i, 0);
-            FrmMonitor->AddTraffic(1000 + i, 1);
+            FrmMonitor->accounting->AddTraffic(100000 + i, 0);
+            FrmMonitor->accounting->AddTraffic(1000 + i, 1);
             down += 100000 + i;
             up += 1000 + i;
             if (i % 10 == 0)
@@ -842,7 +842,7 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
         QTest::qWait(500);
         EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
 
-        const TDateTime last = FrmMonitor->LastTransfer;
+        const TDateTime last = FrmMonitor->accounting->LastTransfer;
         const QString path = Registry::instance().path();
         if (ending == AfterExit) {
             DestroyForms();
@@ -877,7 +877,7 @@ protected:
         StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
         refuse();
         const QString before = log();
-        FrmMonitor->WriteLogRecord(at(2026, 12, 8, 12, 0), 1000, 10);
+        FrmMonitor->accounting->WriteLogRecord(at(2026, 12, 8, 12, 0), 1000, 10);
         if (QFileInfo(LogFileName).isFile()) {
             EXPECT_EQ(log(), before) << "a refused record left a piece behind";
         }
@@ -888,11 +888,11 @@ protected:
         EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(why)) << FrmMonitor->TrayData.szInfo.toStdString();
 
         FrmMonitor->TrayData.szInfoTitle.clear();
-        FrmMonitor->WriteLogRecord(at(2026, 12, 9, 12, 0), 2000, 20);
+        FrmMonitor->accounting->WriteLogRecord(at(2026, 12, 9, 12, 0), 2000, 20);
         EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
 
         mend();
-        FrmMonitor->WriteLogRecord(at(2026, 12, 10, 12, 0), 3000, 30);
+        FrmMonitor->accounting->WriteLogRecord(at(2026, 12, 10, 12, 0), 3000, 30);
         EXPECT_EQ(log(),
                   before +
                       record("08.12.2026 07:00:00", "09.12.2026 07:00:00", "08.12.2026 12:00:00", 1000, 10) +
@@ -980,8 +980,8 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             now += 1 / 86400.0;
-            FrmMonitor->AddTraffic(100000 + i, 0);
-            FrmMonitor->AddTraffic(1000 + i, 1);
+            FrmMonitor->accounting->AddTraffic(100000 + i, 0);
+            FrmMonitor->accounting->AddTraffic(1000 + i, 1);
             down += 100000 + i;
             up += 1000 + i;
         }
@@ -1023,7 +1023,7 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     down = 5000;
     up = 500;
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), down, up);
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     HandOvers(3);
     const QString filler = dir + QStringLiteral("/filler");
     {
@@ -1041,14 +1041,14 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     // The closing while the log file refuses records too: the day's record waits with the other values.
     const QString closedDay =
         record("10.12.2026 07:00:00", "11.12.2026 07:00:00",
-               DateTime::toText(FrmMonitor->LastTransfer).toLatin1().constData(), down, up);
+               DateTime::toText(FrmMonitor->accounting->LastTransfer).toLatin1().constData(), down, up);
     ASSERT_TRUE(QDir().mkpath(LogFileName));
     const TDateTime closing = at(2026, 12, 11, 7, 1);
     now = closing;
-    FrmMonitor->AlarmAlarm(closing);
-    EXPECT_EQ(FrmMonitor->Downloaded, 0);
-    EXPECT_EQ(FrmMonitor->Uploaded, 0);
-    EXPECT_EQ(FrmMonitor->LastTransfer, closing);
+    FrmMonitor->accounting->AlarmAlarm(closing);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded, 0);
+    EXPECT_EQ(FrmMonitor->accounting->LastTransfer, closing);
     EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
     EXPECT_EQ(ReadInt64Setting("uploaded", -1), 0);
     EXPECT_EQ(ReadDateSetting("date", 0), closing);
@@ -1056,15 +1056,15 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     ASSERT_TRUE(waiting.has_value());
     EXPECT_EQ(QString::fromLatin1(waiting->data), closedDay);
     // Closed once: the minute's later calls close nothing more.
-    FrmMonitor->AlarmAlarm(closing + 20 / 86400.0);
+    FrmMonitor->accounting->AlarmAlarm(closing + 20 / 86400.0);
     EXPECT_EQ(QString::fromLatin1(Registry::instance().read(SettingsKey, "logpending")->data), closedDay);
 
     // The new day counts from zero (the closing's re-login had no password and left the user logged out).
-    FrmMonitor->LoggedIn = true;
+    FrmMonitor->session->LoggedIn = true;
     down = 0;
     up = 0;
     HandOvers(4);
-    EXPECT_EQ(FrmMonitor->Downloaded, down);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded, down);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
 
     // Space again: everything reaches the store.
@@ -1073,7 +1073,7 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     OtherConnection other(Registry::instance().path());
     EXPECT_EQ(other.number<qint64>("downloaded"), down);
     EXPECT_EQ(other.number<qint64>("uploaded"), up);
-    EXPECT_EQ(other.number<double>("date"), FrmMonitor->LastTransfer);
+    EXPECT_EQ(other.number<double>("date"), FrmMonitor->accounting->LastTransfer);
     EXPECT_EQ(QString::fromLatin1(other.value("logpending")), closedDay);
     DestroyForms();
 }
@@ -1105,12 +1105,12 @@ TEST_F(StoreRefusalTest, ReadOnlyStoreFileIsReadAndWhatIsWrittenWaitsBesideIt)
 
         createForms();
         FrmMonitor->setFormsReady();
-        FrmMonitor->LoggedIn = true;
-        EXPECT_EQ(FrmMonitor->Downloaded, down) << "the read-only store is read";
+        FrmMonitor->session->LoggedIn = true;
+        EXPECT_EQ(FrmMonitor->limits->Downloaded, down) << "the read-only store is read";
         HandOvers(10);
         ExpectToldOnce({QStringLiteral("schreibgeschützt"), QStringLiteral("registry.db.wartend")});
         EXPECT_TRUE(QFile::exists(beside));
-        const TDateTime last = FrmMonitor->LastTransfer;
+        const TDateTime last = FrmMonitor->accounting->LastTransfer;
 
         if (mendedWhileRunning) {
             unmount.undo();

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "app/Application.h"
-#include "app/Entry.h"
-#include "app/Monitor.h"
-#include "notices/Rztext.h"
-#include "notices/Statistic.h"
+#include "app/gui/Application.h"
+#include "app/gui/Entry.h"
+#include "app/gui/Monitor.h"
+#include "notices/gui/Rztext.h"
+#include "notices/gui/Statistic.h"
 #include "platform/Echo.h"
 #include "platform/Registry.h"
-#include "settings/Login.h"
-#include "settings/Settings.h"
-#include "traffic/Shutdown.h"
+#include "settings/gui/Login.h"
+#include "settings/gui/Settings.h"
+#include "traffic/gui/Shutdown.h"
 
 #include <QFile>
 #include <QTemporaryDir>

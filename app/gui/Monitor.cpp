@@ -1,0 +1,732 @@
+#include "app/gui/Monitor.h"
+
+#include "access/WakeWatch.h"
+#include "app/Text.h"
+#include "app/gui/Application.h"
+#include "notices/gui/Rztext.h"
+#include "notices/gui/Statistic.h"
+#include "platform/DailyAlarm.h"
+#include "platform/Instance.h"
+#include "platform/Paths.h"
+#include "platform/Registry.h"
+#include "platform/Wake.h"
+#include "settings/Store.h"
+#include "settings/gui/Login.h"
+#include "settings/gui/Settings.h"
+#include "traffic/Upcapthread.h"
+#include "traffic/gui/HistoryWindow.h"
+#include "traffic/gui/LimitColours.h"
+#include "traffic/gui/Shutdown.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDir>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+
+TFrmMonitor *FrmMonitor = nullptr;
+TFrmSettings *FrmSettings = nullptr;
+TFrmLogin *FrmLogin = nullptr;
+TFrmRZText *FrmRZText = nullptr;
+TFrmShutdown *FrmShutdown = nullptr;
+TFrmStatistic *FrmStatistic = nullptr;
+
+namespace {
+
+constexpr int ClientWidth = 322;
+// The designed 221 and the row of the history button below the other components.
+constexpr int ClientHeight = 221 + 33;
+constexpr const char *Caption = "ZEPA-Monitor";
+// How long a start waits for the campus network to come up.
+constexpr int CampusWaitMs = 60000;
+
+QIcon picture(const char *name)
+{
+    return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name)));
+}
+
+QString cut(const QString &text, int size)
+{
+    return text.left(size - 1);
+}
+
+} // namespace
+
+TFrmMonitor::TFrmMonitor() : QWidget(nullptr)
+{
+    // Construction may throw from the store; FrmMonitor is set only once the object stands.
+    buildForm();
+    startUp();
+    // The store refuses values (locked by another program for long, a full disk, a read-only file): they
+    // wait beside it, and the user may want to mend the cause. A balloon, never a box: the refusal comes
+    // inside a capture thread's hand-over, which a box would hold up.
+    Registry::setTroubleHook([monitor = QPointer<TFrmMonitor>(this)](bool locked, const QString &text) {
+        if (!monitor)
+            return;
+        if (locked)
+            monitor->ShowBalloon(2, QStringLiteral("Einstellungen gesperrt"), text);
+        else
+            monitor->ShowBalloon(3, QStringLiteral("Einstellungen nicht gespeichert"), text);
+    });
+}
+
+TFrmMonitor::~TFrmMonitor() = default;
+
+void TFrmMonitor::buildForm()
+{
+    setObjectName(QStringLiteral("FrmMonitor"));
+    setWindowTitle(QString::fromLatin1(Caption));
+    setWindowIcon(picture("zepa-monitor"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
+                   Qt::CustomizeWindowHint);
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    move(192, 107);
+    resize(ClientWidth, ClientHeight);
+    setMinimumWidth(280);
+    setMaximumHeight(353);
+
+    GroupBox1 = new QGroupBox(this);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    const QFont valueFont(QStringLiteral("Tahoma"), 10, QFont::Bold);
+
+    auto makeLabel = [this](const char *name, const QString &text) {
+        auto *label = new QLabel(text, GroupBox1);
+        label->setObjectName(QLatin1String(name));
+        label->setTextFormat(Qt::PlainText);
+        return label;
+    };
+    auto makeBar = [this](const char *name) {
+        auto *bar = new QProgressBar(GroupBox1);
+        bar->setObjectName(QLatin1String(name));
+        bar->setRange(0, 10000);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+        // Green is the normal limit state.
+        QPalette palette = bar->palette();
+        palette.setColor(QPalette::Highlight, QColor(0, 128, 0));
+        bar->setPalette(palette);
+        return bar;
+    };
+
+    imDownload = makeLabel("imDownload", QString());
+    imDownload->setPixmap(picture("download").pixmap(16, 16));
+    labDownloadCaption = makeLabel("labDownloadCaption", QStringLiteral("Download:"));
+    labDownload = makeLabel("labDownload", QString());
+    labDownload->setFont(valueFont);
+    labDownload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    barDownload = makeBar("barDownload");
+    labMinDownload = makeLabel("labMinDownload", QStringLiteral("0 MB"));
+    labMaxDownload = makeLabel("labMaxDownload", QStringLiteral("700 MB"));
+    labMaxDownload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    Bevel1 = new QFrame(GroupBox1);
+    Bevel1->setObjectName(QStringLiteral("Bevel1"));
+    Bevel1->setFrameShape(QFrame::HLine);
+    Bevel1->setFrameShadow(QFrame::Sunken);
+    imUpload = makeLabel("imUpload", QString());
+    imUpload->setPixmap(picture("upload").pixmap(16, 16));
+    labUploadCaption = makeLabel("labUploadCaption", QStringLiteral("Upload:"));
+    labUpload = makeLabel("labUpload", QString());
+    labUpload->setFont(valueFont);
+    labUpload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    barUpload = makeBar("barUpload");
+    labMinUpload = makeLabel("labMinUpload", QStringLiteral("0 MB"));
+    labMaxUpload = makeLabel("labMaxUpload", QStringLiteral("350 MB"));
+    labMaxUpload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+    btnClose = new QPushButton(QStringLiteral("OK"), this);
+    btnClose->setObjectName(QStringLiteral("btnClose"));
+    btnClose->setDefault(true);
+    btnClose->setAutoDefault(true);
+    connect(btnClose, &QPushButton::clicked, this, &TFrmMonitor::btnCloseClick);
+    // The OK button is also the cancel button.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &TFrmMonitor::btnCloseClick);
+    btnHistory = new QPushButton(QStringLiteral("Verlauf…"), this);
+    btnHistory->setObjectName(QStringLiteral("btnHistory"));
+    btnHistory->setAutoDefault(false);
+    connect(btnHistory, &QPushButton::clicked, this, &TFrmMonitor::btnHistoryClick);
+    layoutForm();
+
+    buildTrayMenu();
+    Tray = new TrayIcon(this);
+    Tray->setMenu(TrayIconMenu);
+    connect(Tray, &TrayIcon::trayEvent, this,
+            [this](quint32 message, quint32 event) { Dispatch(message, 1, qintptr(event)); });
+    // A click in the menu that a status-notifier host shows is tray input like any other: ignored
+    // while the icon ignores input and before all forms exist.
+    connect(Tray, &TrayIcon::menuEvent, this, [this](quint32 message, QAction *action) {
+        const Application *app = Application::get();
+        const bool answers = Lifetime::formsReady() || (m_waitingForCampus && action == miExit);
+        if (message == WM_TRAY_NOTIFY && answers && !(app && app->exiting()) && action->isEnabled())
+            action->trigger();
+    });
+
+    session = new CampusSession(this);
+    limits = new Limits(session, this);
+    limits->setChoice(this);
+    accounting = new Accounting(limits, session, this);
+    noticeCheck = new NoticeCheck(this);
+    connectServices();
+}
+
+void TFrmMonitor::connectServices()
+{
+    auto balloon = [this](int kind, const QString &title, const QString &text) { ShowBalloon(kind, title, text); };
+    connect(session, &CampusSession::balloon, this, balloon);
+    connect(limits, &Limits::balloon, this, balloon);
+    connect(accounting, &Accounting::balloon, this, balloon);
+
+    connect(session, &CampusSession::logInOutCaption, this, [this](bool loggedIn) {
+        miLogInOut->setText(loggedIn ? QStringLiteral("Logout") : QStringLiteral("Login"));
+    });
+    connect(session, &CampusSession::loggedInChanged, this, [this](bool loggedIn) {
+        miStatistic->setEnabled(loggedIn && FrmStatistic != nullptr);
+        UpdateTrayPicture();
+    });
+    connect(session, &CampusSession::externalIPChanged, this, &TFrmMonitor::UpdateTrayTip);
+    // The tray goes back to the state it was in: a dialog may have disabled it.
+    connect(session, &CampusSession::probing, this, [this](bool running) {
+        if (running) {
+            m_trayEnabledBeforeProbe = TrayData.uCallbackMessage == WM_TRAY_NOTIFY;
+            SetTrayEnabled(false);
+        } else {
+            SetTrayEnabled(m_trayEnabledBeforeProbe);
+        }
+    });
+    connect(session, &CampusSession::accessEnded, limits, &Limits::runPendingAction);
+
+    connect(limits, &Limits::counterChanged, this, &TFrmMonitor::showCounter);
+    connect(limits, &Limits::stateChanged, this, &TFrmMonitor::showLimitState);
+    connect(limits, &Limits::countdownRequested, this, [](quint32 mode) {
+        if (FrmShutdown)
+            FrmShutdown->StartCountdown(mode);
+    });
+
+    connect(noticeCheck, &NoticeCheck::newNotice, this, [this] {
+        ShowBalloon(1, QStringLiteral("RZText"),
+                    QStringLiteral("Es gibt eine neue RZ Mitteilung.\nBitte hier klicken um es zu lesen."));
+    });
+}
+
+void TFrmMonitor::connectForms()
+{
+    session->setOptions(FrmSettings);
+    session->setPrompt(FrmLogin);
+    noticeCheck->setOptions(FrmSettings);
+    for (FormDialog *dialog : {static_cast<FormDialog *>(FrmSettings), static_cast<FormDialog *>(FrmLogin)}) {
+        connect(dialog, &FormDialog::formShown, this, [this] { SetTrayEnabled(false); });
+        connect(dialog, &FormDialog::formHidden, this, [this] { SetTrayEnabled(true); });
+    }
+}
+
+void TFrmMonitor::showCounter(int direction, qint64 value)
+{
+    QLabel *label = direction == 0 ? labDownload : labUpload;
+    QProgressBar *bar = direction == 0 ? barDownload : barUpload;
+    label->setText(FormatMegabytes(value));
+    bar->setValue(Limits::barPosition(value, direction == 0 ? Limits::DownloadLimitMB : Limits::UploadLimitMB));
+}
+
+void TFrmMonitor::showLimitState(int direction, LimitState state)
+{
+    QProgressBar *bar = direction == 0 ? barDownload : barUpload;
+    QPalette palette = bar->palette();
+    palette.setColor(QPalette::Highlight, LimitColours::of(state));
+    bar->setPalette(palette);
+    // The tray icon shows the state too, from the moment it changes.
+    UpdateTrayPicture();
+}
+
+LimitAction TFrmMonitor::chosenLimitAction() const
+{
+    if (miOLlogout->isChecked())
+        return LimitAction::Logout;
+    if (miOLrestart->isChecked())
+        return LimitAction::Restart;
+    if (miOLshutdown->isChecked())
+        return LimitAction::Shutdown;
+    return LimitAction::Nothing;
+}
+
+void TFrmMonitor::buildTrayMenu()
+{
+    TrayIconMenu = new QMenu(this);
+    TrayIconMenu->setObjectName(QStringLiteral("TrayIconMenu"));
+    auto item = [this](const char *name, const QString &caption, const char *icon) {
+        QAction *action = TrayIconMenu->addAction(caption);
+        action->setObjectName(QLatin1String(name));
+        if (icon)
+            action->setIcon(picture(icon));
+        return action;
+    };
+    miMonitor = item("miMonitor", QStringLiteral("Monitor"), "monitor");
+    TrayIconMenu->setDefaultAction(miMonitor);
+    miStatistic = item("miStatistic", QStringLiteral("Umsatzstatistik"), "statistic");
+    miStatistic->setEnabled(false);
+    miRZText = item("miRZText", QStringLiteral("RZ Mitteilung"), "rztext");
+    N3 = TrayIconMenu->addSeparator();
+    miLogInOut = item("miLogInOut", QStringLiteral("LogInOut"), "login");
+    N2 = TrayIconMenu->addSeparator();
+
+    miOnLimitMenu = new QMenu(QStringLiteral("Bei Überschreitung"), TrayIconMenu);
+    miOnLimitMenu->setObjectName(QStringLiteral("miOnLimitMenu"));
+    miOnLimitMenu->setIcon(picture("onlimit"));
+    miOnLimit = TrayIconMenu->addMenu(miOnLimitMenu);
+    miOnLimit->setObjectName(QStringLiteral("miOnLimit"));
+    OnLimitGroup = new QActionGroup(this);
+    auto radio = [this](const char *name, const QString &caption) {
+        QAction *action = miOnLimitMenu->addAction(caption);
+        action->setObjectName(QLatin1String(name));
+        action->setCheckable(true);
+        OnLimitGroup->addAction(action);
+        return action;
+    };
+    miOLoff = radio("miOLoff", QStringLiteral("Nichts"));
+    miOLlogout = radio("miOLlogout", QStringLiteral("Logout vom ZEPA"));
+    miOLrestart = radio("miOLrestart", QStringLiteral("Computer neustarten"));
+    miOLshutdown = radio("miOLshutdown", QStringLiteral("Computer runterfahren"));
+    miOLoff->setChecked(true);
+
+    miSettings = item("miSettings", QStringLiteral("Einstellungen"), "settings");
+    miAbout = item("miAbout", QStringLiteral("Über"), "about");
+    N1 = TrayIconMenu->addSeparator();
+    miExit = item("miExit", QStringLiteral("Beenden"), "exit");
+
+    connect(miMonitor, &QAction::triggered, this, &TFrmMonitor::miMonitorClick);
+    connect(miStatistic, &QAction::triggered, this, &TFrmMonitor::miStatisticClick);
+    connect(miRZText, &QAction::triggered, this, &TFrmMonitor::miRZTextClick);
+    connect(miLogInOut, &QAction::triggered, this, &TFrmMonitor::miLogInOutClick);
+    connect(miSettings, &QAction::triggered, this, &TFrmMonitor::miSettingsClick);
+    connect(miAbout, &QAction::triggered, this, &TFrmMonitor::miAboutClick);
+    connect(miExit, &QAction::triggered, this, &TFrmMonitor::miExitClick);
+}
+
+void TFrmMonitor::layoutForm()
+{
+    // The designed positions for a client width of 322; anchored parts follow the right edge.
+    const int grow = width() - ClientWidth;
+    GroupBox1->setGeometry(8, 8, 305 + grow, 169);
+    const int right = 289 + grow;
+    imDownload->setGeometry(16, 20, 16, 16);
+    labDownloadCaption->setGeometry(35, 21, 80, 17);
+    labDownload->setGeometry(right - 150, 18, 150, 20);
+    barDownload->setGeometry(16, 42, 273 + grow, 16);
+    labMinDownload->setGeometry(16, 62, 60, 15);
+    labMaxDownload->setGeometry(right - 80, 62, 80, 15);
+    Bevel1->setGeometry(16, 89, 273 + grow, 2);
+    imUpload->setGeometry(16, 100, 16, 16);
+    labUploadCaption->setGeometry(35, 101, 80, 17);
+    labUpload->setGeometry(right - 150, 98, 150, 20);
+    barUpload->setGeometry(16, 122, 273 + grow, 16);
+    labMinUpload->setGeometry(16, 142, 60, 15);
+    labMaxUpload->setGeometry(right - 80, 142, 80, 15);
+    btnClose->setGeometry(width() - 92, height() - 33, 84, 25);
+    btnHistory->setGeometry(8, 188, 84, 25);
+}
+
+void TFrmMonitor::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (GroupBox1)
+        layoutForm();
+}
+
+void TFrmMonitor::startUp()
+{
+    Lifetime::setFormsReady(false);
+    LogFileName = Paths::dataHome() + QStringLiteral("/ZEPA_Monitor/ZEPA_Monitor.log");
+
+    TrayData = NotifyIconData();
+    TrayData.cbSize = 488;
+    TrayData.uID = 1;
+    TrayData.uFlags = Tray::NIF_MESSAGE | Tray::NIF_ICON | Tray::NIF_TIP;
+    TrayData.uCallbackMessage = WM_TRAY_NOTIFY;
+    UpdateTrayPicture();
+    TrayData.szTip = windowTitle();
+    Tray->notify(TrayIcon::NIM_ADD, TrayData);
+
+    // Watching before the first look, so that an address coming in between is not missed.
+    m_wake = new Wake(QByteArray(), this);
+    capture = new Capture(accounting, m_wake, this);
+    connect(capture, &Capture::countingLost, this, [this](int direction) {
+        ShowBalloon(3, QStringLiteral("Zählung unterbrochen"),
+                    QStringLiteral("Der %1 kann seit einer Minute nicht mehr gezählt werden. "
+                                   "ZEPA-Monitor versucht es weiter.")
+                        .arg(direction == 0 ? QStringLiteral("Download") : QStringLiteral("Upload")));
+    });
+    connect(capture, &Capture::adapterChanged, this, &TFrmMonitor::UpdateTrayTip);
+    QByteArray device;
+    quint32 netmask = 0;
+    if (!FindCampusAdapter(&device, &capture->LocalIP, &netmask) && !waitForCampusAdapter(&device, &netmask)) {
+        // "Beenden" while waiting ends the program without a message.
+        if (Lifetime::terminationRequested())
+            return;
+        fatalStartupError(QStringLiteral("Es gibt kein Netzwerkkarte mit 10.0.x.x Adresse!"));
+        return;
+    }
+    m_wake->setInterface(device);
+
+    session->ExternalIP = "?.?.?.?";
+    UpdateTrayTip();
+    session->LoggedIn = false;
+    accounting->startDay();
+
+    if (!capture->startCapture(device, netmask)) {
+        fatalStartupError(QStringLiteral("Keine ZUW-Netz Verbindung gefunden!"));
+        return;
+    }
+    wakeWatch = new WakeWatch(m_wake, session, this);
+    connect(wakeWatch, &WakeWatch::closingDue, accounting, &Accounting::AlarmAlarm);
+    // After the wake watch: a move to another interface is then seen as a loss and a return.
+    connect(m_wake, &Wake::addressesChanged, capture, &Capture::followCampusAdapter);
+}
+
+bool TFrmMonitor::waitForCampusAdapter(QByteArray *device, quint32 *netmask)
+{
+    // Desktops start their autostart programs at login, before Wi-Fi has connected: the campus network
+    // gets its minute. Only "Beenden" answers meanwhile; the other items need forms not made yet.
+    TrayData.uFlags = Tray::NIF_TIP;
+    TrayData.szTip = cut(windowTitle() + QStringLiteral("\nWarte auf das Campusnetz …"), Tray::TipSize);
+    Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
+    QList<QPair<QAction *, bool>> wereEnabled;
+    for (QAction *action : TrayIconMenu->actions()) {
+        if (action == miExit || action->isSeparator())
+            continue;
+        wereEnabled.append({action, action->isEnabled()});
+        action->setEnabled(false);
+    }
+    m_waitingForCampus = true;
+
+    bool found = false;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(m_wake, &Wake::addressesChanged, &loop, [&] {
+        if (FindCampusAdapter(device, &capture->LocalIP, netmask)) {
+            found = true;
+            loop.quit();
+        }
+    });
+    Application *app = Application::get();
+    if (app)
+        connect(app, &Application::terminating, &loop, &QEventLoop::quit);
+    if (!(app && app->terminationRequested())) {
+        limit.start(CampusWaitMs);
+        loop.exec();
+    }
+
+    m_waitingForCampus = false;
+    for (const auto &[action, enabled] : wereEnabled)
+        action->setEnabled(enabled);
+    return found;
+}
+
+void TFrmMonitor::fatalStartupError(const QString &text)
+{
+    m_startupFailed = true;
+    SetTrayEnabled(false);
+    ShowMessageBox(QMessageBox::Critical, QMessageBox::Abort, text);
+    Application::get()->requestTermination();
+}
+
+void TFrmMonitor::setFormsReady()
+{
+    Lifetime::setFormsReady(true);
+    // Checked from here on only: a closing with its re-login needs the settings dialog, and a fatal
+    // start-up message must not let it run meanwhile.
+    accounting->Alarm->setActive(true);
+    if (Instance *instance = Application::get() ? Application::get()->instance() : nullptr)
+        instance->setHolding(false);
+}
+
+void TFrmMonitor::FormDestroy()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+
+    // From here on nothing may log in again or open a dialog: only the hand-overs are served.
+    if (Application *app = Application::get()) {
+        app->beginExit();
+        if (app->instance())
+            app->instance()->setDiscarding(true);
+    }
+    session->tKeepAlive->stop();
+    session->tDisconnected->stop();
+    accounting->Alarm->setActive(false);
+    noticeCheck->stopTimers();
+    if (FrmShutdown)
+        FrmShutdown->stopTimers();
+    if (FrmStatistic)
+        FrmStatistic->stopTimers();
+
+    if (session->LoggedIn && session->AutoLogout)
+        session->DoLogout();
+    capture->stopAtExit();
+    Tray->notify(TrayIcon::NIM_DELETE, TrayData);
+}
+
+void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
+{
+    if (message == WM_MONITOR_COMMAND) {
+        if (!Lifetime::formsReady() || Lifetime::exiting())
+            return;
+        switch (wParam) {
+        case 0:
+            if (!session->LoggedIn) {
+                // A successful login has set the keep-alive timer as the setting says, as for the tray item.
+                const CampusSession::AccessResult login = session->LogInOut();
+                if (login.ran && !login.succeeded)
+                    session->tKeepAlive->stop();
+            }
+            break;
+        case 1:
+            if (session->LoggedIn && session->LogInOut().ran)
+                session->followKeepAliveSetting();
+            break;
+        case 2:
+            if (lParam != 0)
+                showWindow();
+            else
+                hideWindow();
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    if (message != WM_TRAY_NOTIFY)
+        return;
+    // Waiting for the campus network at start: the menu, with only "Beenden" enabled, and nothing else.
+    if (m_waitingForCampus) {
+        if ((quint32(lParam) & 0xffff) == Tray::WM_RBUTTONDOWN && !Tray->hostShowsMenu()) {
+            const QPoint pos = QCursor::pos();
+            activateWindow();
+            TrayIconMenu->popup(pos);
+        }
+        return;
+    }
+    // Tray input before all forms exist or after the exit began would meet a form that is not there.
+    if (!Lifetime::formsReady() || Lifetime::exiting())
+        return;
+    switch (quint32(lParam) & 0xffff) {
+    case Tray::WM_LBUTTONDBLCLK:
+        if (session->tKeepAlive->isActive())
+            session->CheckConnection();
+        miMonitorClick();
+        break;
+    case Tray::WM_RBUTTONDOWN: {
+        // A status-notifier host asks before it shows the exported menu itself; there is no cursor
+        // position to pop up at (Wayland gives none).
+        if (Tray->hostShowsMenu()) {
+            session->SetLoggedIn(session->IsOnline());
+            break;
+        }
+        const QPoint pos = QCursor::pos();
+        activateWindow();
+        session->SetLoggedIn(session->IsOnline());
+        TrayIconMenu->popup(pos);
+        break;
+    }
+    case Tray::NIN_BALLOONUSERCLICK:
+        if (TrayData.szInfoTitle == QLatin1String("RZText"))
+            FrmRZText->showNotice();
+        break;
+    default:
+        break;
+    }
+}
+
+void TFrmMonitor::ShowBalloon(int kind, const QString &title, const QString &text)
+{
+    TrayData.uFlags = Tray::NIF_INFO;
+    TrayData.dwInfoFlags = quint32(kind);
+    TrayData.uTimeout = kind == 3 ? 20000 : 10000;
+    TrayData.szInfoTitle = cut(title.isNull() ? windowTitle() : title, Tray::InfoTitleSize);
+    TrayData.szInfo = cut(text, Tray::InfoSize);
+    Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
+}
+
+void TFrmMonitor::SetTrayEnabled(bool enabled)
+{
+    TrayData.uFlags = Tray::NIF_MESSAGE;
+    TrayData.uCallbackMessage = enabled ? WM_TRAY_NOTIFY : WM_TRAY_DISABLED;
+    Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
+}
+
+void TFrmMonitor::UpdateTrayTip()
+{
+    TrayData.uFlags = Tray::NIF_TIP;
+    TrayData.szTip = cut(QStringLiteral("%1\n%2\n%3")
+                             .arg(windowTitle(), QString::fromLatin1(capture->LocalIP),
+                                  Text::fromCp1252(session->ExternalIP)),
+                         Tray::TipSize);
+    Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
+}
+
+void TFrmMonitor::UpdateTrayPicture()
+{
+    const TrayPicture::State state{session->LoggedIn,
+                                   TrayPicture::markOf(limits->downloadState, limits->uploadState)};
+    // Every right click and every check of the connection come here: a tray redraws, and a panel reads
+    // the pictures again, only on a change.
+    if (state == trayPictureShown)
+        return;
+    trayPictureShown = state;
+    TrayData.hIcon = TrayPicture::icon(picture("zepa-monitor"), state);
+    // Before the icon is added, its adding carries the picture.
+    if (!Tray->isAdded())
+        return;
+    TrayData.uFlags = Tray::NIF_ICON;
+    Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
+}
+
+void TFrmMonitor::showWindow()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void TFrmMonitor::hideWindow()
+{
+    hide();
+}
+
+void TFrmMonitor::miMonitorClick()
+{
+    if (isVisible())
+        hideWindow();
+    else
+        showWindow();
+}
+
+void TFrmMonitor::btnCloseClick()
+{
+    hideWindow();
+}
+
+void TFrmMonitor::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TFrmMonitor::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous())
+        FormHide();
+}
+
+void TFrmMonitor::closeEvent(QCloseEvent *event)
+{
+    FormClose(event);
+}
+
+void TFrmMonitor::FormShow()
+{
+    const int left = ReadIntSetting("win_left", x());
+    const int top = ReadIntSetting("win_top", y());
+    const int w = ReadIntSetting("win_width", width());
+    move(left, top);
+    resize(w, height());
+    btnClose->setFocus();
+}
+
+void TFrmMonitor::FormHide()
+{
+    // Wayland tells a client nothing of its window's place: keep the one a session that knows it stored.
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        WriteIntSetting("win_left", x());
+        WriteIntSetting("win_top", y());
+    }
+    WriteIntSetting("win_width", width());
+}
+
+void TFrmMonitor::FormClose(QCloseEvent *event)
+{
+    // Closing only hides; the program goes on in the tray.
+    event->ignore();
+    hideWindow();
+}
+
+void TFrmMonitor::miStatisticClick()
+{
+    FrmStatistic->showAndLoad();
+}
+
+void TFrmMonitor::miRZTextClick()
+{
+    FrmRZText->FetchNotice();
+    FrmRZText->showNotice();
+}
+
+void TFrmMonitor::miSettingsClick()
+{
+    FrmSettings->exec();
+}
+
+QString TFrmMonitor::aboutText() const
+{
+    const QStringList lines = {
+        QStringLiteral("ZEPA-Monitor"),
+        QStringLiteral("----------------"),
+        QString(),
+        QStringLiteral("Version %1 vom 11.12.2026").arg(QStringLiteral(ZEPA_VERSION)),
+        QString(),
+        QStringLiteral("Dieses Programm kann Dich automatisch"),
+        QStringLiteral("zur ZEPA-Netzwerk einloggen und danach"),
+        QStringLiteral("die genutzten Datenmengen anzeigen."),
+        QString(),
+        QStringLiteral("Entwickelt vom ZEPA-Monitor-Team"),
+        QStringLiteral("Kontakt: zepa-monitor@zepa.example"),
+        QString(),
+        QStringLiteral("Interne IP: ") + QString::fromLatin1(capture->LocalIP),
+        QStringLiteral("Externe IP: ") + Text::fromCp1252(session->ExternalIP),
+    };
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TFrmMonitor::miAboutClick()
+{
+    SetTrayEnabled(false);
+    ShowMessageBox(QMessageBox::Information, QMessageBox::Ok, aboutText());
+    SetTrayEnabled(true);
+}
+
+void TFrmMonitor::miExitClick()
+{
+    Application::get()->requestTermination();
+}
+
+void TFrmMonitor::miLogInOutClick()
+{
+    session->LogInOut();
+}
+
+void TFrmMonitor::btnHistoryClick()
+{
+    if (!FrmHistory) {
+        FrmHistory = new TFrmHistory([] { return LogFileName; },
+                                     [this] {
+                                         return TFrmHistory::Counters{limits->Downloaded, limits->Uploaded};
+                                     },
+                                     this);
+    }
+    FrmHistory->showHistory();
+}

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "access/Session.h"
+#include "app/Lifetime.h"
+#include "app/gui/TrayPicture.h"
+#include "notices/NoticeCheck.h"
+#include "platform/DateTime.h"
+#include "platform/gui/TrayIcon.h"
+#include "traffic/Accounting.h"
+#include "traffic/Capture.h"
+#include "traffic/Limits.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QAction;
+class QActionGroup;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class TFrmMonitor;
+class TFrmSettings;
+class TFrmLogin;
+class TFrmRZText;
+class TFrmShutdown;
+class TFrmStatistic;
+class TFrmHistory;
+class Wake;
+class WakeWatch;
+
+inline constexpr quint32 WM_TRAY_NOTIFY = 0x8000;
+inline constexpr quint32 WM_TRAY_DISABLED = 0x8001;
+inline constexpr quint32 WM_MONITOR_COMMAND = 0x800A;
+
+// The six forms, created once in this order and living until the program ends.
+extern TFrmMonitor *FrmMonitor;
+extern TFrmSettings *FrmSettings;
+extern TFrmLogin *FrmLogin;
+extern TFrmRZText *FrmRZText;
+extern TFrmShutdown *FrmShutdown;
+extern TFrmStatistic *FrmStatistic;
+
+// The main form as the view of the running program: its window, the tray icon and menu, the balloons,
+// the start-up and exit order, and the one place that connects the rules' services to the forms. The
+// rules live in the services; the form shows what they report and implements the choice they ask.
+class TFrmMonitor : public QWidget, public LimitActionChoice
+{
+    Q_OBJECT
+public:
+    // Runs the start-up sequence.
+    TFrmMonitor();
+    ~TFrmMonitor() override;
+
+    NotifyIconData TrayData;
+
+    // The rules, created in the start-up order; wakeWatch exists once the capture runs.
+    CampusSession *session = nullptr;
+    Limits *limits = nullptr;
+    Accounting *accounting = nullptr;
+    NoticeCheck *noticeCheck = nullptr;
+    Capture *capture = nullptr;
+    WakeWatch *wakeWatch = nullptr;
+
+    // Components of the form
+    TrayIcon *Tray = nullptr;
+    QMenu *TrayIconMenu = nullptr;
+    QAction *miMonitor = nullptr;
+    QAction *miStatistic = nullptr;
+    QAction *miRZText = nullptr;
+    QAction *N3 = nullptr;
+    QAction *miLogInOut = nullptr;
+    QAction *N2 = nullptr;
+    QAction *miOnLimit = nullptr;
+    QMenu *miOnLimitMenu = nullptr;
+    QActionGroup *OnLimitGroup = nullptr;
+    QAction *miOLoff = nullptr;
+    QAction *miOLlogout = nullptr;
+    QAction *miOLrestart = nullptr;
+    QAction *miOLshutdown = nullptr;
+    QAction *miSettings = nullptr;
+    QAction *miAbout = nullptr;
+    QAction *N1 = nullptr;
+    QAction *miExit = nullptr;
+    QGroupBox *GroupBox1 = nullptr;
+    QLabel *imDownload = nullptr;
+    QLabel *labDownloadCaption = nullptr;
+    QLabel *labDownload = nullptr;
+    QProgressBar *barDownload = nullptr;
+    QLabel *labMinDownload = nullptr;
+    QLabel *labMaxDownload = nullptr;
+    QFrame *Bevel1 = nullptr;
+    QLabel *imUpload = nullptr;
+    QLabel *labUploadCaption = nullptr;
+    QLabel *labUpload = nullptr;
+    QProgressBar *barUpload = nullptr;
+    QLabel *labMinUpload = nullptr;
+    QLabel *labMaxUpload = nullptr;
+    QPushButton *btnClose = nullptr;
+
+    // The history window and the button that opens it
+    QPushButton *btnHistory = nullptr;
+    TFrmHistory *FrmHistory = nullptr;
+    void btnHistoryClick();
+
+    // Start-up and exit
+    bool startupFailed() const { return m_startupFailed; }
+    // All six forms exist: they are connected to the services, and tray input and forwarded commands are
+    // taken from here on.
+    void connectForms();
+    void setFormsReady();
+    bool formsReady() const { return Lifetime::formsReady(); }
+    void FormDestroy();
+
+    // Messages: forwarded commands and tray events
+    void Dispatch(quint32 message, quintptr wParam, qintptr lParam);
+
+    // Tray icon and window
+    void ShowBalloon(int kind, const QString &title = QString(), const QString &text = QString());
+    void SetTrayEnabled(bool enabled);
+    void UpdateTrayTip();
+    void miMonitorClick();
+    void miStatisticClick();
+    void miRZTextClick();
+    void miSettingsClick();
+    void miAboutClick();
+    void miExitClick();
+    void miLogInOutClick();
+    void btnCloseClick();
+    void showWindow();
+    void hideWindow();
+    QString aboutText() const;
+
+    // The tray icon's picture follows the logged-in and limit states; the tray is told only when the
+    // state differs from the one it shows. (the picture: app/gui/TrayPicture)
+    void UpdateTrayPicture();
+    std::optional<TrayPicture::State> trayPictureShown;
+
+    // The limit action that the menu's radio items choose.
+    LimitAction chosenLimitAction() const override;
+
+    // The state that a second start with "/STATUS" prints (app/gui/MonitorStatus.cpp)
+    QByteArray statusJson() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void buildForm();
+    void buildTrayMenu();
+    void layoutForm();
+    void FormShow();
+    void FormHide();
+    void FormClose(QCloseEvent *event);
+    void startUp();
+    void connectServices();
+    // Up to a minute for an interface with a 10.0 address; true with its device and netmask and LocalIP.
+    bool waitForCampusAdapter(QByteArray *device, quint32 *netmask);
+    bool m_waitingForCampus = false;
+    void fatalStartupError(const QString &text);
+    void showCounter(int direction, qint64 value);
+    void showLimitState(int direction, LimitState state);
+
+    Wake *m_wake = nullptr;
+    // The tray's input state before the echo probe held it.
+    bool m_trayEnabledBeforeProbe = true;
+    bool m_startupFailed = false;
+    bool m_destroyed = false;
+};

@@ -1,0 +1,66 @@
+#include "app/gui/TrayPicture.h"
+
+#include "traffic/gui/LimitColours.h"
+
+#include <QPainter>
+#include <QPixmap>
+
+#include <algorithm>
+#include <cmath>
+
+namespace TrayPicture {
+
+Mark markOf(LimitState download, LimitState upload)
+{
+    if (download == LimitState::Over || upload == LimitState::Over)
+        return Mark::Over;
+    if (download == LimitState::Warned || upload == LimitState::Warned)
+        return Mark::Warned;
+    return Mark::None;
+}
+
+QImage image(const QImage &plain, State state)
+{
+    // Premultiplied throughout, as icons are rendered: grey of premultiplied colours is the
+    // premultiplied grey, and nothing is rounded twice.
+    QImage picture = plain.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (!state.loggedIn) {
+        for (int y = 0; y < picture.height(); ++y) {
+            auto *line = reinterpret_cast<QRgb *>(picture.scanLine(y));
+            for (int x = 0; x < picture.width(); ++x) {
+                const int grey = qGray(line[x]);
+                line[x] = qRgba(grey, grey, grey, qAlpha(line[x]));
+            }
+        }
+    }
+    if (state.mark == Mark::None)
+        return picture;
+
+    // A dot that still reads at 16 pixels and does not cover the icon at 128; the light ring keeps
+    // it apart from the icon and from a dark panel alike.
+    const int side = std::min(picture.width(), picture.height());
+    const qreal diameter = std::max(8.0, std::round(side * 0.44));
+    const qreal ring = std::max(1.0, std::round(side / 32.0));
+    const QRectF box(picture.width() - diameter, picture.height() - diameter, diameter, diameter);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(255, 255, 255), ring));
+    painter.setBrush(state.mark == Mark::Over ? LimitColours::Over : LimitColours::Warned);
+    painter.drawEllipse(box.adjusted(ring / 2, ring / 2, -ring / 2, -ring / 2));
+    painter.end();
+    return picture;
+}
+
+QIcon icon(const QIcon &plain, State state)
+{
+    // Each size drawn on its own: a mark scaled down from a large picture would blur at 16 pixels.
+    QIcon result;
+    for (int size : {16, 20, 22, 24, 32, 40, 48, 64, 96, 128, 256}) {
+        const QPixmap pixmap = plain.pixmap(QSize(size, size), 1.0);
+        if (!pixmap.isNull())
+            result.addPixmap(QPixmap::fromImage(image(pixmap.toImage(), state)));
+    }
+    return result;
+}
+
+} // namespace TrayPicture

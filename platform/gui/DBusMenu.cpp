@@ -1,0 +1,342 @@
+#include "platform/gui/DBusMenu.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QBuffer>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QIcon>
+#include <QMenu>
+#include <QTimer>
+
+QDBusArgument &operator<<(QDBusArgument &arg, const DBusMenuItem &item)
+{
+    arg.beginStructure();
+    arg << item.id << item.properties;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &arg, DBusMenuItem &item)
+{
+    arg.beginStructure();
+    arg >> item.id >> item.properties;
+    arg.endStructure();
+    return arg;
+}
+
+QDBusArgument &operator<<(QDBusArgument &arg, const DBusMenuItemKeys &keys)
+{
+    arg.beginStructure();
+    arg << keys.id << keys.properties;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &arg, DBusMenuItemKeys &keys)
+{
+    arg.beginStructure();
+    arg >> keys.id >> keys.properties;
+    arg.endStructure();
+    return arg;
+}
+
+QDBusArgument &operator<<(QDBusArgument &arg, const DBusMenuLayoutItem &item)
+{
+    arg.beginStructure();
+    arg << item.id << item.properties;
+    arg.beginArray(qMetaTypeId<QDBusVariant>());
+    for (const DBusMenuLayoutItem &child : item.children)
+        arg << QDBusVariant(QVariant::fromValue(child));
+    arg.endArray();
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &arg, DBusMenuLayoutItem &item)
+{
+    arg.beginStructure();
+    arg >> item.id >> item.properties;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        QDBusVariant variant;
+        arg >> variant;
+        DBusMenuLayoutItem child;
+        qvariant_cast<QDBusArgument>(variant.variant()) >> child;
+        item.children.append(child);
+    }
+    arg.endArray();
+    arg.endStructure();
+    return arg;
+}
+
+QDBusArgument &operator<<(QDBusArgument &arg, const DBusMenuEvent &event)
+{
+    arg.beginStructure();
+    arg << event.id << event.eventId << event.data << event.timestamp;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &arg, DBusMenuEvent &event)
+{
+    arg.beginStructure();
+    arg >> event.id >> event.eventId >> event.data >> event.timestamp;
+    arg.endStructure();
+    return arg;
+}
+
+namespace {
+
+// dbusmenu marks mnemonics with "_" where Qt uses "&".
+QString label(QString text)
+{
+    text.replace(QLatin1Char('_'), QLatin1String("__"));
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&') && i + 1 < text.size()) {
+            ++i;
+            out += text[i] == QLatin1Char('&') ? QStringLiteral("&") : QStringLiteral("_") + text[i];
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+QByteArray png(const QIcon &icon)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    icon.pixmap(16, 16).save(&buffer, "PNG");
+    return bytes;
+}
+
+} // namespace
+
+void DBusMenuExporter::registerTypes()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    qDBusRegisterMetaType<DBusMenuItem>();
+    qDBusRegisterMetaType<DBusMenuItemList>();
+    qDBusRegisterMetaType<DBusMenuItemKeys>();
+    qDBusRegisterMetaType<DBusMenuItemKeysList>();
+    qDBusRegisterMetaType<DBusMenuLayoutItem>();
+    qDBusRegisterMetaType<DBusMenuEvent>();
+    qDBusRegisterMetaType<DBusMenuEventList>();
+    qDBusRegisterMetaType<QList<int>>();
+}
+
+DBusMenuExporter::DBusMenuExporter(QMenu *menu, QObject *parent) : QObject(parent), m_menu(menu)
+{
+    registerTypes();
+    watch(menu);
+}
+
+void DBusMenuExporter::watch(QMenu *menu)
+{
+    for (QAction *action : menu->actions()) {
+        idOf(action);
+        connect(action, &QAction::changed, this, &DBusMenuExporter::scheduleUpdate);
+        if (action->menu())
+            watch(action->menu());
+    }
+}
+
+void DBusMenuExporter::scheduleUpdate()
+{
+    // Captions and states change in bursts (a login sets several): one notice to the host.
+    if (m_updatePending)
+        return;
+    m_updatePending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_updatePending = false;
+        ++m_revision;
+        emit LayoutUpdated(m_revision, 0);
+    });
+}
+
+int DBusMenuExporter::idOf(QAction *action)
+{
+    auto found = m_ids.constFind(action);
+    if (found != m_ids.constEnd())
+        return *found;
+    const int id = m_nextId++;
+    m_ids.insert(action, id);
+    m_actions.insert(id, action);
+    return id;
+}
+
+QAction *DBusMenuExporter::actionOf(int id) const
+{
+    return m_actions.value(id);
+}
+
+QMenu *DBusMenuExporter::menuOf(int id) const
+{
+    if (id == 0)
+        return m_menu;
+    QAction *action = actionOf(id);
+    return action ? action->menu() : nullptr;
+}
+
+QVariantMap DBusMenuExporter::properties(QAction *action, const QStringList &names)
+{
+    QVariantMap map;
+    if (action->isSeparator()) {
+        map.insert(QStringLiteral("type"), QStringLiteral("separator"));
+    } else {
+        map.insert(QStringLiteral("label"), label(action->text()));
+        map.insert(QStringLiteral("enabled"), action->isEnabled());
+        if (!action->icon().isNull())
+            map.insert(QStringLiteral("icon-data"), png(action->icon()));
+        if (action->menu())
+            map.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
+        if (action->isCheckable()) {
+            const bool radio = action->actionGroup() && action->actionGroup()->isExclusive();
+            map.insert(QStringLiteral("toggle-type"),
+                       radio ? QStringLiteral("radio") : QStringLiteral("checkmark"));
+            map.insert(QStringLiteral("toggle-state"), action->isChecked() ? 1 : 0);
+        }
+        // dbusmenu knows no default item; hosts that draw one bold can find it here.
+        if (m_menu && m_menu->defaultAction() == action)
+            map.insert(QStringLiteral("x-zepa-default"), true);
+    }
+    map.insert(QStringLiteral("visible"), action->isVisible());
+    if (!names.isEmpty()) {
+        for (auto it = map.begin(); it != map.end();)
+            it = names.contains(it.key()) ? std::next(it) : map.erase(it);
+    }
+    return map;
+}
+
+DBusMenuLayoutItem DBusMenuExporter::layout(int parentId, int depth, const QStringList &names)
+{
+    DBusMenuLayoutItem item;
+    item.id = parentId;
+    if (parentId == 0)
+        item.properties.insert(QStringLiteral("children-display"), QStringLiteral("submenu"));
+    else if (QAction *action = actionOf(parentId))
+        item.properties = properties(action, names);
+    QMenu *menu = menuOf(parentId);
+    if (!menu || depth == 0)
+        return item;
+    for (QAction *action : menu->actions()) {
+        const int id = idOf(action);
+        DBusMenuLayoutItem child = layout(id, depth < 0 ? -1 : depth - 1, names);
+        item.children.append(child);
+    }
+    return item;
+}
+
+uint DBusMenuExporter::GetLayout(int parentId, int recursionDepth, const QStringList &propertyNames,
+                                 DBusMenuLayoutItem &result)
+{
+    if (parentId != 0 && !actionOf(parentId)) {
+        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("unknown menu item"));
+        return 0;
+    }
+    result = layout(parentId, recursionDepth, propertyNames);
+    return m_revision;
+}
+
+DBusMenuItemList DBusMenuExporter::GetGroupProperties(const QList<int> &ids, const QStringList &propertyNames)
+{
+    DBusMenuItemList list;
+    for (int id : ids) {
+        if (QAction *action = actionOf(id))
+            list.append({id, properties(action, propertyNames)});
+        else if (id == 0)
+            list.append({0, {{QStringLiteral("children-display"), QStringLiteral("submenu")}}});
+    }
+    return list;
+}
+
+QDBusVariant DBusMenuExporter::GetProperty(int id, const QString &name)
+{
+    QAction *action = actionOf(id);
+    const QVariantMap map = action ? properties(action, {name}) : QVariantMap();
+    if (!map.contains(name)) {
+        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("unknown menu item or property"));
+        return QDBusVariant(QVariant(0));
+    }
+    return QDBusVariant(map.value(name));
+}
+
+bool DBusMenuExporter::handleEvent(int id, const QString &eventId)
+{
+    QAction *action = actionOf(id);
+    if (!action && id != 0)
+        return false;
+    if (eventId == QLatin1String("clicked") && action && !action->menu() && !action->isSeparator()) {
+        QPointer<QAction> target = action;
+        // The handler may open a modal dialog: the host's call returns first.
+        QTimer::singleShot(0, this, [this, target] {
+            if (target && clicked)
+                clicked(target);
+        });
+    }
+    return true;
+}
+
+void DBusMenuExporter::Event(int id, const QString &eventId, const QDBusVariant &, uint)
+{
+    if (!handleEvent(id, eventId))
+        sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("unknown menu item"));
+}
+
+QList<int> DBusMenuExporter::EventGroup(const DBusMenuEventList &events)
+{
+    QList<int> errors;
+    for (const DBusMenuEvent &event : events) {
+        if (!handleEvent(event.id, event.eventId))
+            errors.append(event.id);
+    }
+    return errors;
+}
+
+void DBusMenuExporter::runAboutToShow(const std::function<QVariantList(bool)> &reply)
+{
+    // The sequence before the menu may wait for the network: answer the host once it has run.
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    const QDBusConnection bus = connection();
+    const uint before = m_revision;
+    m_inAboutToShow = true;
+    QTimer::singleShot(0, this, [this, call, bus, before, reply] {
+        if (aboutToShow)
+            aboutToShow();
+        m_inAboutToShow = false;
+        // A pending update counts as well: its revision comes right after.
+        const bool changed = m_updatePending || m_revision != before;
+        QDBusConnection(bus).send(call.createReply(reply(changed)));
+    });
+}
+
+bool DBusMenuExporter::AboutToShow(int id)
+{
+    if (id != 0 || !aboutToShow || m_inAboutToShow)
+        return false;
+    runAboutToShow([](bool changed) { return QVariantList{changed}; });
+    return false;
+}
+
+QList<int> DBusMenuExporter::AboutToShowGroup(const QList<int> &ids, QList<int> &idErrors)
+{
+    for (int id : ids) {
+        if (id != 0 && !actionOf(id))
+            idErrors.append(id);
+    }
+    if (ids.contains(0) && aboutToShow && !m_inAboutToShow) {
+        runAboutToShow([idErrors](bool changed) {
+            return QVariantList{QVariant::fromValue(changed ? QList<int>{0} : QList<int>()),
+                                QVariant::fromValue(idErrors)};
+        });
+    }
+    return {};
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/gui/FormDialog.h"
+#include "settings/Options.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TFrmSettings;
+
+// Asks for the login ID and password when a login is due and no password is stored.
+class TFrmLogin : public FormDialog, public CredentialsPrompt
+{
+    Q_OBJECT
+public:
+    explicit TFrmLogin(TFrmSettings *settings);
+
+    QLabel *JvLabel1 = nullptr;
+    QLabel *JvLabel2 = nullptr;
+    QLineEdit *editLoginID = nullptr;
+    QLineEdit *editPassword = nullptr;
+    QCheckBox *boxSave = nullptr;
+    QPushButton *btnCancel = nullptr;
+    QPushButton *btnOK = nullptr;
+
+    void btnOKClick();
+    std::optional<Credentials> askCredentials(const Credentials &known) override;
+
+protected:
+    void FormShow() override;
+
+private:
+    TFrmSettings *m_settings;
+};

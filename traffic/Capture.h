@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+class Accounting;
+class TPcapThread;
+class Wake;
+
+// The two captures on the campus adapter, handing their counts to the accounting. They follow the
+// adapter when its 10.0 address changes or moves to another interface, and wait while there is none.
+class Capture : public QObject
+{
+    Q_OBJECT
+public:
+    Capture(Accounting *accounting, Wake *wake, QObject *parent = nullptr);
+
+    QByteArray LocalIP;
+    TPcapThread *DownloadThread = nullptr;
+    TPcapThread *UploadThread = nullptr;
+
+    bool startCapture(const QByteArray &device, quint32 netmask);
+    void followCampusAdapter();
+    // At exit: the last hand-overs are taken before the threads go.
+    void stopAtExit();
+
+signals:
+    void countingLost(int direction);
+    // LocalIP names another address.
+    void adapterChanged();
+
+private:
+    void captureThreadEnded(TPcapThread *thread);
+    void dropCaptureThreads();
+    static void stopCaptureThread(TPcapThread *thread);
+
+    Accounting *m_accounting;
+    Wake *m_wake;
+    QByteArray m_captureDevice;
+    bool m_captureFollows = false;
+    bool m_captureStopping = false;
+    bool m_downloadEnded = false;
+    bool m_uploadEnded = false;
+    bool m_stopped = false;
+};
