@@ -163,7 +163,8 @@ CampusSession::AccessResult CampusSession::LogInOut()
         if (DoLogout() != 0) {
             emit balloon(3, QStringLiteral("Logout Fehler"), Text::fromCp1252(LoginMessage));
         } else if (IsOnline()) {
-            emit balloon(3, QStringLiteral("Logout Fehler"), QStringLiteral("Logout-Server interner Fehler."));
+            emit balloon(3, QStringLiteral("Logout Fehler"),
+                         QStringLiteral("Logout-Server interner Fehler."));
         } else {
             SetLoggedIn(false);
             emit balloon(1, QStringLiteral("Logout erfolgreich"), QStringLiteral("Sie sind jetzt offline."));
@@ -185,7 +186,8 @@ std::optional<int> CampusSession::loginWithPrompt(QByteArray *statisticUrl)
 {
     if (!Password.isEmpty())
         return DoLogin(LoginID, Password, statisticUrl);
-    const std::optional<Credentials> typed = m_prompt ? m_prompt->askCredentials({LoginID, Password}) : std::nullopt;
+    const std::optional<Credentials> typed =
+        m_prompt ? m_prompt->askCredentials({LoginID, Password}) : std::nullopt;
     if (!typed)
         return std::nullopt;
     return DoLogin(typed->loginId, typed->password, statisticUrl);
@@ -208,7 +210,7 @@ bool CampusSession::ReportLoginResult(int result, const QString &onlineText)
     }
     if (result == 2)
         emit balloon(3, QStringLiteral("Login Fehler"),
-                    QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
+                     QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
     else
         emit balloon(3, QStringLiteral("Login Fehler"), Text::fromCp1252(LoginMessage));
     return false;
@@ -226,7 +228,8 @@ void CampusSession::reloginAfterClosing()
     SetLoggedIn(false);
     // Without a stored password a login could only blame the user's credentials.
     if (Password.isEmpty())
-        emit balloon(3, QStringLiteral("Verbindung unterbrochen"), QStringLiteral("Bitte manuell wieder einloggen."));
+        emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
+                     QStringLiteral("Bitte manuell wieder einloggen."));
     else
         ReportLoginResult(DoLogin(LoginID, Password), QStringLiteral("Sie sind jetzt wieder online."));
     endAccess();

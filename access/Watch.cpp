@@ -47,13 +47,13 @@ void CampusSession::CheckConnection()
             online = DoLogin(LoginID, Password) == 0;
             if (online)
                 emit balloon(3, QStringLiteral("Verbindung erneut"),
-                            QStringLiteral("Sie sind jetzt wieder online."));
+                             QStringLiteral("Sie sind jetzt wieder online."));
             else
                 emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                            QStringLiteral("Wieder einloggen war nicht möglich."));
+                             QStringLiteral("Wieder einloggen war nicht möglich."));
         } else {
             emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                        QStringLiteral("Bitte manuell wieder einloggen."));
+                         QStringLiteral("Bitte manuell wieder einloggen."));
         }
         // After a re-login the connection stays watched when the user wants to stay online.
         if (online)

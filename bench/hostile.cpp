@@ -7,17 +7,17 @@
 // One line per cell, tab-separated, behind "CELL"; bench/hostile runs groups of cells side by side
 // and prints the table. Runs inside tests/netns-run.sh (the forms want a 10.0 address).
 #include "access/Http.h"
+#include "app/Text.h"
 #include "app/gui/Application.h"
 #include "app/gui/Entry.h"
 #include "app/gui/Monitor.h"
-#include "app/Text.h"
 #include "bench/GuiGaps.h"
 #include "notices/gui/Rztext.h"
 #include "notices/gui/Statistic.h"
 #include "platform/Echo.h"
 #include "platform/Registry.h"
-#include "settings/gui/Settings.h"
 #include "settings/Store.h"
+#include "settings/gui/Settings.h"
 #include "sim/CampusServers.h"
 
 #include <QDir>
@@ -234,8 +234,9 @@ private:
             result.succeeded = FrmMonitor->session->LoggedIn;
             // A failed login changes nothing: logged out, no address.
             const bool loginBalloon = FrmMonitor->TrayData.szInfoTitle == QLatin1String("Login erfolgreich");
-            result.stateRight = result.succeeded == loginBalloon &&
-                                (result.succeeded || FrmMonitor->session->ExternalIP == QByteArray("?.?.?.?"));
+            result.stateRight =
+                result.succeeded == loginBalloon &&
+                (result.succeeded || FrmMonitor->session->ExternalIP == QByteArray("?.?.?.?"));
             result.stateNote = QStringLiteral("LoggedIn %1, Adresse %2")
                                    .arg(FrmMonitor->session->LoggedIn)
                                    .arg(QString::fromLatin1(FrmMonitor->session->ExternalIP));

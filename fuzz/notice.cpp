@@ -1,7 +1,7 @@
 // The notice page: its marker and whether it differs from the block the store remembers as seen.
 // The second part of an input is the stored block, written as a value of any type and length.
 #include "fuzz/FuzzSupport.h"
-#include "notices/gui/Rztext.h"
+#include "notices/NoticeCheck.h"
 #include "platform/Registry.h"
 #include "settings/Store.h"
 

@@ -1,52 +1,61 @@
 #!/usr/bin/env bash
-# Prints the include graph between folders (with the number of #include lines), then between the two
-# libraries: zepa_core must include nothing of zepa, so a low layer reaching up shows at once.
+# Prints the include graph between folders (a gui/ subfolder is a folder of its own) with the number of
+# #include lines, then checks the layers: nothing outside a gui/ folder includes a gui/ header, every
+# gui/ header carries the layer mark, no two folders include each other, and the monitor form's
+# members are defined in app/gui/ only. Exits non-zero when a check fails.
 #   scripts/include-graph.sh [FOLDER...]
 set -eu
 cd "$(dirname "$0")/.."
 folders=("$@")
 ((${#folders[@]})) || folders=(app traffic access settings notices platform campus)
 
-echo "folders (includer -> included, #include lines):"
-for folder in "${folders[@]}"; do
-  grep -rhoE '^#include "[A-Za-z]+/[^"]+"' "$folder" --include='*.cpp' --include='*.h' --include='*.in' |
-    sed -E 's|#include "([A-Za-z]+)/.*|\1|' | { grep -vx "$folder" || true; } | sort | uniq -c |
-    while read -r count target; do printf '  %-9s -> %-9s %3d\n' "$folder" "$target" "$count"; done
-done
+mapfile -t files < <(for folder in "${folders[@]}"; do
+  find "$folder" \( -name '*.cpp' -o -name '*.h' -o -name '*.in' \) -type f
+done | sort)
 
-# The files of a library as its folders' CMakeLists.txt list them in target_sources(LIBRARY ...).
-library_files() {
-  local list dir
-  for list in */CMakeLists.txt; do
-    dir=$(dirname "$list")
-    sed -n "/target_sources($1 /,/)/p" "$list" | grep -oE '[A-Za-z0-9_]+\.(h|cpp)' | sed "s|^|$dir/|"
-  done
-}
-
-mapfile -t core < <(library_files zepa_core)
-mapfile -t gui < <(library_files zepa)
-echo
-echo "libraries: zepa_core ${#core[@]} files, zepa ${#gui[@]} files"
-declare -A in_gui=()
-for f in "${gui[@]}"; do [[ $f == *.h ]] && in_gui[$f]=1; done
-up=0
-for f in "${core[@]}"; do
+declare -A edges=()
+bad=0
+for file in "${files[@]}"; do
+  from=$(dirname "$file")
   while read -r included; do
-    if [[ -n ${in_gui[$included]:-} ]]; then
-      echo "  zepa_core -> zepa: $f includes $included"
-      up=$((up + 1))
+    [[ -z $included ]] && continue
+    to=$(dirname "$included")
+    [[ $to == "$from" ]] && continue
+    edges["$from -> $to"]=$((${edges["$from -> $to"]:-0} + 1))
+    if [[ $from != */gui && $to == */gui ]]; then
+      echo "core includes gui: $file includes $included"
+      bad=1
     fi
-  done < <(grep -oE '^#include "[^"]+"' "$f" | sed -E 's/#include "(.*)"/\1/' || true)
+  done < <(grep -oE '^#include "[A-Za-z]+/[^"]+"' "$file" | sed -E 's/#include "(.*)"/\1/' || true)
 done
-echo "  zepa_core -> zepa: $up includes"
-core_to_core=0
-gui_to_core=0
-declare -A in_core=()
-for f in "${core[@]}"; do [[ $f == *.h ]] && in_core[$f]=1; done
-for f in "${gui[@]}"; do
-  while read -r included; do
-    [[ -n ${in_core[$included]:-} ]] && gui_to_core=$((gui_to_core + 1))
-  done < <(grep -oE '^#include "[^"]+"' "$f" | sed -E 's/#include "(.*)"/\1/' || true)
+
+echo "folders (includer -> included, #include lines):"
+for edge in "${!edges[@]}"; do printf '  %-28s %3d\n' "$edge" "${edges[$edge]}"; done | sort
+
+echo
+for edge in "${!edges[@]}"; do
+  from=${edge% -> *}
+  to=${edge#* -> }
+  if [[ $from < $to && -n ${edges["$to -> $from"]:-} ]]; then
+    echo "folders include each other: $from <-> $to"
+    bad=1
+  fi
 done
-echo "  zepa -> zepa_core: $gui_to_core includes"
-((up == 0))
+
+for file in "${files[@]}"; do
+  if [[ $file == */gui/*.h && $file != platform/gui/Layer.h ]] &&
+    ! grep -q '^#include "platform/gui/Layer.h"' "$file"; then
+    echo "gui header without the layer mark: $file"
+    bad=1
+  fi
+  if [[ $file != app/gui/* ]] && grep -qE '^[^/]*\bTFrmMonitor::' "$file"; then
+    echo "monitor form member defined outside app/gui/: $file"
+    bad=1
+  fi
+done
+
+core=0
+gui=0
+for file in "${files[@]}"; do [[ $file == */gui/* ]] && gui=$((gui + 1)) || core=$((core + 1)); done
+echo "core: $core files, gui: $gui files; layer checks $([[ $bad == 0 ]] && echo passed || echo FAILED)"
+exit $bad

@@ -88,10 +88,10 @@ void Accounting::WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 up
     m_logRefusalShown = true;
     // A balloon, not a box: a closing runs inside a hand-over, which a modal box would hold up.
     emit balloon(3, QStringLiteral("Protokoll nicht geschrieben"),
-                QStringLiteral("%1 kann nicht geschrieben werden: %2. Die Tageswerte bleiben in den "
-                               "Einstellungen und werden nachgetragen, sobald die Datei wieder "
-                               "beschreibbar ist.")
-                    .arg(QDir::toNativeSeparators(LogFileName), why));
+                 QStringLiteral("%1 kann nicht geschrieben werden: %2. Die Tageswerte bleiben in den "
+                                "Einstellungen und werden nachgetragen, sobald die Datei wieder "
+                                "beschreibbar ist.")
+                     .arg(QDir::toNativeSeparators(LogFileName), why));
 }
 
 bool Accounting::closingMissed(TDateTime now) const
@@ -143,7 +143,8 @@ void Accounting::writeDayRecords(qint64 days)
 {
     // One record per accounting day from the counters' own on; only the first carries the counts.
     for (qint64 i = 0; i < days; ++i)
-        WriteLogRecord(LastTransfer + double(i), i == 0 ? m_limits->Downloaded : 0, i == 0 ? m_limits->Uploaded : 0);
+        WriteLogRecord(LastTransfer + double(i), i == 0 ? m_limits->Downloaded : 0,
+                       i == 0 ? m_limits->Uploaded : 0);
 }
 
 void Accounting::CatchUpDays()
@@ -164,6 +165,6 @@ void Accounting::CatchUpDays()
     // A start from 07:01 on comes after today's closing time: the days before are closed above, and
     // counters of today's accounting day go on with it. From 07:00 a start that closed days was today's
     // closing too, and 07:01 must not close the day just begun.
-    if (AccountingDay::pastClosingTime(now) || (n > 0 && DateTime::hourOf(now) >= 7))
+    if (AccountingDay::pastClosingTime(now) || (n > 0 && DateTime::hourOf(now) >= AccountingDay::StartHour))
         Alarm->setTag(qint64(DateTime::dateOf(now)));
 }

@@ -6,8 +6,8 @@ namespace AccountingDay {
 
 namespace {
 
-constexpr double SevenOClock = 7.0 / 24.0;
-constexpr double ClosingTime = 7.0 / 24.0 + 1.0 / 1440.0;
+constexpr double SevenOClock = StartHour / 24.0;
+constexpr double ClosingTime = SevenOClock + 1.0 / 1440.0;
 
 } // namespace
 
@@ -28,7 +28,7 @@ qint64 daysBetween(TDateTime earlier, TDateTime later)
 TDateTime periodStart(TDateTime t)
 {
     double start = DateTime::dateOf(t);
-    if (DateTime::hourOf(t) < 7)
+    if (DateTime::hourOf(t) < StartHour)
         start -= 1;
     return start + SevenOClock;
 }
@@ -36,12 +36,12 @@ TDateTime periodStart(TDateTime t)
 bool pastClosingTime(TDateTime t)
 {
     const int hour = DateTime::hourOf(t);
-    return hour > 7 || (hour == 7 && DateTime::minuteOf(t) >= 1);
+    return hour > StartHour || (hour == StartHour && DateTime::minuteOf(t) >= 1);
 }
 
 bool isClosingMinute(TDateTime t)
 {
-    return DateTime::hourOf(t) == 7 && DateTime::minuteOf(t) == 1;
+    return DateTime::hourOf(t) == StartHour && DateTime::minuteOf(t) == 1;
 }
 
 TDateTime lastClosingTime(TDateTime t)

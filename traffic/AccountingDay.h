@@ -6,6 +6,9 @@
 // closes a day at 07:01. Every rule about those days lives here.
 namespace AccountingDay {
 
+// The hour that begins an accounting day; its closing runs a minute later.
+inline constexpr int StartHour = 7;
+
 // The accounting day of t as a day count: t minus 07:00, truncated towards zero.
 qint64 of(TDateTime t);
 // Accounting days from the one of `earlier` to the one of `later`; 0 when `later` is not later.
@@ -14,7 +17,7 @@ qint64 daysBetween(TDateTime earlier, TDateTime later);
 TDateTime periodStart(TDateTime t);
 // 07:01 of t's calendar day has come.
 bool pastClosingTime(TDateTime t);
-// t lies in the minute 07:00 to 07:01 of the closing.
+// t lies in the closing's minute, from 07:01 to 07:02.
 bool isClosingMinute(TDateTime t);
 // The latest 07:01 at or before t: the closing that the counters of t must have passed.
 TDateTime lastClosingTime(TDateTime t);

@@ -25,9 +25,9 @@ struct Counter
 const Counter Counters[2] = {{"downloaded", Limits::DownloadLimitMB, Limits::DownloadWarnMB,
                               "Vorsicht mit dem Download!", "Sie können nur noch 50MB gefahrlos downloaden!",
                               "Downloadlimit überschritten!", "Sie haben mehr als 700MB gedownloaded!"},
-                             {"uploaded", Limits::UploadLimitMB, Limits::UploadWarnMB, "Vorsicht mit dem Upload!",
-                              "Sie können nur noch 30MB gefahrlos uploaden!", "Uploadlimit überschritten!",
-                              "Sie haben mehr als 350MB geuploaded!"}};
+                             {"uploaded", Limits::UploadLimitMB, Limits::UploadWarnMB,
+                              "Vorsicht mit dem Upload!", "Sie können nur noch 30MB gefahrlos uploaden!",
+                              "Uploadlimit überschritten!", "Sie haben mehr als 350MB geuploaded!"}};
 
 } // namespace
 
@@ -37,7 +37,10 @@ int Limits::barPosition(qint64 bytes, double limitMB)
     return int(std::clamp(position, 0.0, 10000.0));
 }
 
-Limits::Limits(CampusSession *session, QObject *parent) : QObject(parent), m_session(session) {}
+Limits::Limits(CampusSession *session, QObject *parent) : QObject(parent), m_session(session)
+{
+    connect(m_session, &CampusSession::accessEnded, this, &Limits::runPendingAction);
+}
 
 void Limits::setState(int direction, LimitState state)
 {

@@ -58,7 +58,7 @@ public:
     void SetDownloaded(bool warn, qint64 value);
     void SetUploaded(bool warn, qint64 value);
     void DoLimitAction();
-    // A limit action that waited for another access operation.
+    // A limit action that waited for another access operation, once that one has ended.
     void runPendingAction();
 
 signals:

@@ -183,7 +183,9 @@ void TFrmMonitor::buildForm()
 
 void TFrmMonitor::connectServices()
 {
-    auto balloon = [this](int kind, const QString &title, const QString &text) { ShowBalloon(kind, title, text); };
+    auto balloon = [this](int kind, const QString &title, const QString &text) {
+        ShowBalloon(kind, title, text);
+    };
     connect(session, &CampusSession::balloon, this, balloon);
     connect(limits, &Limits::balloon, this, balloon);
     connect(accounting, &Accounting::balloon, this, balloon);
@@ -205,7 +207,6 @@ void TFrmMonitor::connectServices()
             SetTrayEnabled(m_trayEnabledBeforeProbe);
         }
     });
-    connect(session, &CampusSession::accessEnded, limits, &Limits::runPendingAction);
 
     connect(limits, &Limits::counterChanged, this, &TFrmMonitor::showCounter);
     connect(limits, &Limits::stateChanged, this, &TFrmMonitor::showLimitState);
@@ -236,7 +237,8 @@ void TFrmMonitor::showCounter(int direction, qint64 value)
     QLabel *label = direction == 0 ? labDownload : labUpload;
     QProgressBar *bar = direction == 0 ? barDownload : barUpload;
     label->setText(FormatMegabytes(value));
-    bar->setValue(Limits::barPosition(value, direction == 0 ? Limits::DownloadLimitMB : Limits::UploadLimitMB));
+    bar->setValue(
+        Limits::barPosition(value, direction == 0 ? Limits::DownloadLimitMB : Limits::UploadLimitMB));
 }
 
 void TFrmMonitor::showLimitState(int direction, LimitState state)
@@ -369,7 +371,8 @@ void TFrmMonitor::startUp()
     connect(capture, &Capture::adapterChanged, this, &TFrmMonitor::UpdateTrayTip);
     QByteArray device;
     quint32 netmask = 0;
-    if (!FindCampusAdapter(&device, &capture->LocalIP, &netmask) && !waitForCampusAdapter(&device, &netmask)) {
+    if (!FindCampusAdapter(&device, &capture->LocalIP, &netmask) &&
+        !waitForCampusAdapter(&device, &netmask)) {
         // "Beenden" while waiting ends the program without a message.
         if (Lifetime::terminationRequested())
             return;
@@ -570,10 +573,10 @@ void TFrmMonitor::SetTrayEnabled(bool enabled)
 void TFrmMonitor::UpdateTrayTip()
 {
     TrayData.uFlags = Tray::NIF_TIP;
-    TrayData.szTip = cut(QStringLiteral("%1\n%2\n%3")
-                             .arg(windowTitle(), QString::fromLatin1(capture->LocalIP),
-                                  Text::fromCp1252(session->ExternalIP)),
-                         Tray::TipSize);
+    TrayData.szTip = cut(
+        QStringLiteral("%1\n%2\n%3")
+            .arg(windowTitle(), QString::fromLatin1(capture->LocalIP), Text::fromCp1252(session->ExternalIP)),
+        Tray::TipSize);
     Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
 }
 

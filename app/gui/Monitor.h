@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/gui/Layer.h"
+
 #include "access/Session.h"
 #include "app/Lifetime.h"
 #include "app/gui/TrayPicture.h"

@@ -120,7 +120,7 @@ void TFrmRZText::btnSaveClick()
     if (!file.open(QIODevice::WriteOnly) || file.write(eText->toPlainText().toUtf8() + '\n') < 0 ||
         !file.commit())
         showException(QStringLiteral("Die Datei »%1« konnte nicht gespeichert werden: %2")
-                                       .arg(path, file.errorString()));
+                          .arg(path, file.errorString()));
 }
 
 void TFrmRZText::btnCloseClick()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/gui/Layer.h"
+
 #include <QByteArray>
 #include <QWidget>
 

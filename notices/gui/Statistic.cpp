@@ -1,11 +1,11 @@
 #include "notices/gui/Statistic.h"
 
 #include "access/Http.h"
+#include "access/Session.h"
+#include "app/Text.h"
 #include "platform/gui/FormDialog.h"
 #include "platform/gui/MessageBox.h"
-#include "access/Session.h"
 #include "platform/gui/SaveDialog.h"
-#include "app/Text.h"
 
 #include <QBuffer>
 #include <QComboBox>
@@ -233,13 +233,12 @@ void TFrmStatistic::btnSaveClick()
         return;
     QSaveFile file(path);
     if (m_chartBytes.isEmpty()) {
-        showException(
-            QStringLiteral("Es ist keine Umsatzstatistik geladen, die gespeichert werden könnte."));
+        showException(QStringLiteral("Es ist keine Umsatzstatistik geladen, die gespeichert werden könnte."));
         return;
     }
     if (!file.open(QIODevice::WriteOnly) || file.write(m_chartBytes) < 0 || !file.commit())
         showException(QStringLiteral("Die Datei »%1« konnte nicht gespeichert werden: %2")
-                                       .arg(path, file.errorString()));
+                          .arg(path, file.errorString()));
 }
 
 void TFrmStatistic::btnCloseClick()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/gui/Layer.h"
+
 #include "platform/gui/FormDialog.h"
 #include "settings/Options.h"
 

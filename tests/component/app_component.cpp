@@ -366,8 +366,7 @@ TEST(TrayPicture, OverWinsOverWarnedInEitherDirection)
         {maroon, olive, Mark::Over},  {olive, maroon, Mark::Over},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(TrayPicture::markOf(c.download, c.upload), c.expected)
-            << int(c.download) << int(c.upload);
+        EXPECT_EQ(TrayPicture::markOf(c.download, c.upload), c.expected) << int(c.download) << int(c.upload);
 }
 
 TEST_F(MonitorTest, WrongTypeInTheStoreEndsStartUpWithTheRegistryError)

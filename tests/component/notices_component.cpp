@@ -48,7 +48,8 @@ TEST_F(NoticeTest, NewNoticeIsJudgedByItsFirst32Characters)
             FrmRZText->hide();
         }
         FrmMonitor->noticeCheck->NoticeText = c.current;
-        EXPECT_EQ(FrmMonitor->noticeCheck->IsNewNotice(), c.isNew) << c.shown.constData() << " / " << c.current.constData();
+        EXPECT_EQ(FrmMonitor->noticeCheck->IsNewNotice(), c.isNew)
+            << c.shown.constData() << " / " << c.current.constData();
     }
     // A short notice is stored zero-padded.
     FrmMonitor->noticeCheck->NoticeText = " RZTEXT kurz";
@@ -115,7 +116,8 @@ TEST_F(NoticeTest, FailedFetchIsShownButNeverAnnouncedOrStored)
     servers->setFailMode(Server::Notice, down);
     const int balloons = FrmMonitor->Tray->balloonCount();
     FrmMonitor->noticeCheck->tRZTextTimer();
-    EXPECT_TRUE(FrmMonitor->noticeCheck->NoticeText.startsWith("Fehler:\n\n")) << FrmMonitor->noticeCheck->NoticeText.constData();
+    EXPECT_TRUE(FrmMonitor->noticeCheck->NoticeText.startsWith("Fehler:\n\n"))
+        << FrmMonitor->noticeCheck->NoticeText.constData();
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
     FrmRZText->showNotice();
     EXPECT_TRUE(FrmRZText->eText->toPlainText().startsWith(QStringLiteral("Fehler:")));

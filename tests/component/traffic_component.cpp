@@ -5,8 +5,8 @@
 #include "platform/Registry.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
-#include "traffic/gui/HistoryWindow.h"
 #include "traffic/Upcapthread.h"
+#include "traffic/gui/HistoryWindow.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -451,8 +451,14 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
          },
          {true, Mark::None},
          0},
-        {"download warned", [] { FrmMonitor->limits->SetDownloaded(true, 681574401); }, {true, Mark::Warned}, 1},
-        {"upload warned too", [] { FrmMonitor->limits->SetUploaded(true, 335544321); }, {true, Mark::Warned}, 0},
+        {"download warned",
+         [] { FrmMonitor->limits->SetDownloaded(true, 681574401); },
+         {true, Mark::Warned},
+         1},
+        {"upload warned too",
+         [] { FrmMonitor->limits->SetUploaded(true, 335544321); },
+         {true, Mark::Warned},
+         0},
         {"upload over", [] { FrmMonitor->limits->SetUploaded(true, 367001601); }, {true, Mark::Over}, 1},
         {"more traffic",
          [] {
@@ -463,7 +469,10 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
          0},
         {"logout", [] { FrmMonitor->session->SetLoggedIn(false); }, {false, Mark::Over}, 1},
         {"asked again", [] { FrmMonitor->session->SetLoggedIn(false); }, {false, Mark::Over}, 0},
-        {"daily closing", [] { FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1)); }, {false, Mark::None}, 1},
+        {"daily closing",
+         [] { FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1)); },
+         {false, Mark::None},
+         1},
     };
     for (const Step &step : steps) {
         const int before = FrmMonitor->Tray->iconCount();
@@ -735,7 +744,8 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
            << wireFrame("10.0.1.23", "203.0.113.5", 1514);
     ASSERT_TRUE(sendFrames(frames));
     // Two full batches are handed over while the capture runs, the rest when it stops.
-    EXPECT_TRUE(QTest::qWaitFor([before] { return FrmMonitor->limits->Downloaded - before >= 2 * 100500; }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([before] { return FrmMonitor->limits->Downloaded - before >= 2 * 100500; }, 5000));
     thread.Stop();
     waitUntilFinished(thread);
     EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 150 * 1500 + 46);

@@ -1,5 +1,8 @@
 #include "access/Answers.h"
 #include "access/Http.h"
+#include "access/Session.h"
+#include "sim/CampusServers.h"
+#include "support/Rules.h"
 
 #include <QLocale>
 
@@ -140,6 +143,162 @@ TEST(FormEncode, PlainTextStaysSpecialCharactersAreEscaped)
     EXPECT_EQ(Http::formEncode("demo1234"), QByteArray("demo1234"));
     EXPECT_EQ(Http::formEncode("a&b=c+d%"), QByteArray("a%26b%3Dc%2Bd%25"));
     EXPECT_EQ(Http::formEncode("\xe4 x"), QByteArray("%E4%20x"));
+}
+
+} // namespace
+
+namespace {
+
+// The campus session against the campus servers in-process on loopback, reached under their campus
+// names; the campus host answers the echo exactly while someone is logged in, as the portal lets it.
+class SessionRules : public RulesTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        RulesTest::SetUpTestSuite();
+        servers = new CampusSim::CampusServers();
+        std::string error;
+        ASSERT_TRUE(servers->start(&error)) << error;
+        servers->addAccount("demo", "demo1234");
+        Http::setCaFileForTesting(QByteArray::fromStdString(servers->caFile()));
+        auto route = [](const char *host, CampusSim::Server server) {
+            return QByteArray(host) + ":127.0.0.1:" + QByteArray::number(servers->port(server));
+        };
+        Http::setConnectToForTesting({route("login.zepa.example:443", CampusSim::Server::Login),
+                                      route("ip1.example.net:80", CampusSim::Server::Echo1),
+                                      route("ip2.example.net:80", CampusSim::Server::Echo2),
+                                      route("rz.zepa.example:80", CampusSim::Server::Notice)});
+    }
+
+    static void TearDownTestSuite()
+    {
+        Http::setCaFileForTesting({});
+        delete servers;
+        servers = nullptr;
+        RulesTest::TearDownTestSuite();
+    }
+
+    void SetUp() override
+    {
+        RulesTest::SetUp();
+        servers->dropAll();
+        servers->clearRequests();
+        Echo::setProbeForTesting([](const char *) { return !servers->sessions().empty(); });
+        session.setOptions(&options);
+        QObject::connect(
+            &session, &CampusSession::balloon,
+            [this](int, const QString &title, const QString &text) { balloons << title + ": " + text; });
+    }
+
+    // Logged in as the tray's login does it, with the credentials the settings hold.
+    void logIn(const QByteArray &password)
+    {
+        options.stored = {"demo", password};
+        session.ApplySettings(false);
+        ASSERT_EQ(session.DoLogin("demo", "demo1234"), 0);
+        session.SetLoggedIn(true);
+        ASSERT_TRUE(session.LoggedIn);
+        balloons.clear();
+    }
+
+    static inline CampusSim::CampusServers *servers = nullptr;
+    FakeOptions options;
+    CampusSession session;
+    QStringList balloons;
+};
+
+TEST_F(SessionRules, ConnectionCheckLogsInAgainOnlyWithAStoredPassword)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray storedPassword;
+        bool dropped;
+        bool loggedIn;
+        QStringList balloons;
+    };
+    const Case cases[] = {
+        {"still online", "demo1234", false, true, {}},
+        {"dropped, password stored",
+         "demo1234",
+         true,
+         true,
+         {"Verbindung erneut: Sie sind jetzt wieder online."}},
+        {"dropped, no password",
+         "",
+         true,
+         false,
+         {"Verbindung unterbrochen: Bitte manuell wieder einloggen."}},
+        {"dropped, password refused",
+         "wrong",
+         true,
+         false,
+         {"Verbindung unterbrochen: Wieder einloggen war nicht möglich."}},
+    };
+    for (const Case &c : cases) {
+        servers->dropAll();
+        options.keep = true;
+        logIn(c.storedPassword);
+        session.tKeepAlive->stop();
+        if (c.dropped)
+            servers->dropAll();
+        session.CheckConnection();
+        EXPECT_EQ(session.LoggedIn, c.loggedIn) << c.what;
+        EXPECT_EQ(balloons, c.balloons) << c.what;
+        // Staying online goes on watching after a re-login.
+        EXPECT_EQ(session.tKeepAlive->isActive(), c.dropped && c.loggedIn) << c.what;
+        session.tKeepAlive->stop();
+    }
+}
+
+TEST_F(SessionRules, OneAccessAtATime)
+{
+    logIn("demo1234");
+    ASSERT_TRUE(session.beginAccess());
+    EXPECT_FALSE(session.beginAccess());
+    // Everything that would reach the login server waits its turn by doing nothing.
+    servers->clearRequests();
+    EXPECT_FALSE(session.LogInOut().ran);
+    session.CheckConnection();
+    session.reloginAfterClosing();
+    EXPECT_TRUE(servers->requests(CampusSim::Server::Login).empty());
+    EXPECT_TRUE(session.LoggedIn);
+    session.endAccess();
+
+    const CampusSession::AccessResult logout = session.LogInOut();
+    EXPECT_TRUE(logout.ran && logout.succeeded);
+    EXPECT_FALSE(session.LoggedIn);
+    EXPECT_EQ(balloons, QStringList({"Logout erfolgreich: Sie sind jetzt offline."}));
+}
+
+TEST_F(SessionRules, ReloginAfterTheClosingFollowsTheStateAndTheSetting)
+{
+    struct Case
+    {
+        bool loggedIn;
+        bool autoLogin;
+        QByteArray storedPassword;
+        bool ending;
+        bool online;
+    };
+    const Case cases[] = {
+        {true, false, "demo1234", false, true},   {false, true, "demo1234", false, true},
+        {false, false, "demo1234", false, false}, {true, false, "", false, false},
+        {true, false, "demo1234", true, false},
+    };
+    for (const Case &c : cases) {
+        servers->dropAll();
+        logIn(c.storedPassword);
+        // The campus ends every session at the closing.
+        servers->dropAll();
+        session.LoggedIn = c.loggedIn;
+        options.login = c.autoLogin;
+        Lifetime::setExiting(c.ending);
+        session.reloginAfterClosing();
+        Lifetime::setExiting(false);
+        EXPECT_EQ(!servers->sessions().empty(), c.online) << c.loggedIn << c.autoLogin << c.ending;
+    }
 }
 
 } // namespace

@@ -1,3 +1,7 @@
+#include "access/Session.h"
+#include "settings/Store.h"
+#include "support/Rules.h"
+#include "traffic/AccountingDay.h"
 #include "traffic/History.h"
 #include "traffic/Limits.h"
 #include "traffic/Upcapthread.h"
@@ -9,6 +13,7 @@
 #include <clocale>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <vector>
 
@@ -260,6 +265,240 @@ TEST(HistoryDays, TodayBeginsAtSevenOClock)
     };
     for (const auto &[time, date] : cases)
         EXPECT_EQ(History::accountingDate(time), date) << DateTime::toText(time).toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST(AccountingDay, TheDayRunsFromSevenToSevenAndClosesAtSevenOhOne)
+{
+    const auto at = [](int day, int hour, int minute, int second = 0) {
+        return DateTime::fromQDateTime(QDateTime(QDate(2026, 12, day), QTime(hour, minute, second)));
+    };
+    struct Case
+    {
+        TDateTime t;
+        TDateTime start;
+        bool pastClosing;
+        bool closingMinute;
+    };
+    const Case cases[] = {
+        {at(11, 6, 59, 59), at(10, 7, 0), false, false}, {at(11, 7, 0), at(11, 7, 0), false, false},
+        {at(11, 7, 0, 59), at(11, 7, 0), false, false},  {at(11, 7, 1), at(11, 7, 0), true, true},
+        {at(11, 7, 1, 59), at(11, 7, 0), true, true},    {at(11, 7, 2), at(11, 7, 0), true, false},
+        {at(11, 23, 59), at(11, 7, 0), true, false},     {at(12, 0, 0), at(11, 7, 0), false, false},
+    };
+    for (const Case &c : cases) {
+        const QString when = DateTime::toText(c.t);
+        EXPECT_DOUBLE_EQ(AccountingDay::periodStart(c.t), c.start) << when.toStdString();
+        EXPECT_EQ(AccountingDay::pastClosingTime(c.t), c.pastClosing) << when.toStdString();
+        EXPECT_EQ(AccountingDay::isClosingMinute(c.t), c.closingMinute) << when.toStdString();
+    }
+    // Friday noon to Monday 06:30 crosses the closings of Saturday and Sunday; the one at 07:01 is ahead.
+    EXPECT_EQ(AccountingDay::daysBetween(at(11, 12, 0), at(14, 6, 30)), 2);
+    EXPECT_EQ(AccountingDay::daysBetween(at(11, 12, 0), at(14, 7, 0)), 3);
+    EXPECT_EQ(AccountingDay::daysBetween(at(14, 7, 0), at(11, 12, 0)), 0);
+    EXPECT_DOUBLE_EQ(AccountingDay::lastClosingTime(at(14, 6, 30)), at(13, 7, 1));
+}
+
+// The accounting and the limits as the monitor connects them, with the balloons and countdowns they ask
+// for; fresh() starts over with new services and no log file.
+class AccountingRules : public RulesTest
+{
+protected:
+    struct Services
+    {
+        FakeOptions options;
+        FakeChoice choice;
+        CampusSession session;
+        Limits limits{&session};
+        Accounting accounting{&limits, &session};
+        QStringList balloons;
+        QList<quint32> countdowns;
+
+        Services()
+        {
+            limits.setChoice(&choice);
+            session.setOptions(&options);
+            QObject::connect(&limits, &Limits::balloon,
+                             [this](int, const QString &title) { balloons << title; });
+            QObject::connect(&session, &CampusSession::balloon,
+                             [this](int, const QString &title) { balloons << title; });
+            QObject::connect(&limits, &Limits::countdownRequested,
+                             [this](quint32 mode) { countdowns << mode; });
+        }
+    };
+
+    void SetUp() override
+    {
+        RulesTest::SetUp();
+        fresh();
+    }
+
+    void fresh()
+    {
+        QFile::remove(LogFileName);
+        r = std::make_unique<Services>();
+    }
+
+    // The downloaded bytes of each record in the log file.
+    static QList<qint64> recordedDownloads()
+    {
+        QFile log(LogFileName);
+        QList<qint64> bytes;
+        if (!log.open(QIODevice::ReadOnly))
+            return bytes;
+        for (const QByteArray &line : log.readAll().split('\n'))
+            if (line.startsWith("BytesDownloaded"))
+                bytes << line.mid(line.indexOf('=') + 1).trimmed().toLongLong();
+        return bytes;
+    }
+
+    std::unique_ptr<Services> r;
+};
+
+TEST_F(AccountingRules, ClosingWritesTheDaysPassedOnceAndStartsTheCountersAgain)
+{
+    constexpr qint64 MB = 1048576;
+    struct Case
+    {
+        const char *what;
+        TDateTime lastTraffic;
+        TDateTime alarm;
+        QList<qint64> records;
+    };
+    const Case cases[] = {
+        {"traffic in the minute before the closing",
+         at(2026, 12, 11, 7, 0, 30),
+         at(2026, 12, 11, 7, 1),
+         {600 * MB}},
+        {"07:01", at(2026, 12, 10, 12, 0), at(2026, 12, 11, 7, 1), {600 * MB}},
+        {"before the closing", at(2026, 12, 11, 1, 0), at(2026, 12, 11, 6, 58), {}},
+        {"a wake before 07:01 after sleeping through two closings",
+         at(2026, 12, 11, 12, 0),
+         at(2026, 12, 14, 6, 30),
+         {600 * MB, 0}},
+        {"a clock set back", at(2026, 12, 11, 12, 0), at(2026, 12, 10, 9, 0), {}},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        now = c.lastTraffic;
+        r->accounting.LastTransfer = c.lastTraffic;
+        r->limits.SetDownloaded(false, 600 * MB);
+        now = c.alarm;
+        r->accounting.AlarmAlarm(c.alarm);
+        EXPECT_EQ(recordedDownloads(), c.records) << c.what;
+        EXPECT_EQ(r->limits.Downloaded, c.records.isEmpty() ? 600 * MB : 0) << c.what;
+        // The same morning does not close twice.
+        now = c.alarm + 1.0 / 1440;
+        r->accounting.AlarmAlarm(now);
+        EXPECT_EQ(recordedDownloads(), c.records) << c.what;
+    }
+}
+
+TEST_F(AccountingRules, StartCatchesUpTheDaysTheProgramDidNotRun)
+{
+    WriteInt64Setting("downloaded", 123);
+    WriteDateSetting("date", at(2026, 12, 9, 20, 0));
+    now = at(2026, 12, 11, 12, 0);
+    r->accounting.startDay();
+    EXPECT_EQ(recordedDownloads(), QList<qint64>({123, 0}));
+    EXPECT_EQ(r->limits.Downloaded, 0);
+    // Today's 07:01 is behind the start: the alarm does not close the day just begun.
+    r->accounting.AlarmAlarm(now);
+    EXPECT_EQ(recordedDownloads().size(), 2);
+}
+
+TEST_F(AccountingRules, TrafficCountsOnlyWhileLoggedInAndKeepsTheWatchesWaiting)
+{
+    now = at(2026, 12, 11, 12, 0);
+    r->accounting.LastTransfer = now;
+    // As at a start: today's closing is behind.
+    r->accounting.CatchUpDays();
+    r->accounting.AddTraffic(1000, 0);
+    EXPECT_EQ(r->limits.Downloaded, 0);
+    r->session.LoggedIn = true;
+    r->session.tKeepAlive->start(600000);
+    r->accounting.AddTraffic(1000, 0);
+    r->accounting.AddTraffic(500, 1);
+    EXPECT_EQ(r->limits.Downloaded, 1000);
+    EXPECT_EQ(r->limits.Uploaded, 500);
+    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 1000);
+    EXPECT_TRUE(r->session.tKeepAlive->isActive());
+    EXPECT_FALSE(r->session.tDisconnected->isActive()) << "a stopped watch stays stopped";
+}
+
+TEST_F(AccountingRules, WarningAndLimitBalloonsComeOncePerDayPastTheirMarks)
+{
+    constexpr qint64 MB = 1048576;
+    struct Step
+    {
+        int direction;
+        qint64 bytes;
+        bool warn;
+        LimitState state;
+        QStringList newBalloons;
+    };
+    const Step steps[] = {
+        {0, 650 * MB, true, LimitState::Normal, {}},
+        {0, 650 * MB + 1, true, LimitState::Warned, {"Vorsicht mit dem Download!"}},
+        {0, 690 * MB, true, LimitState::Warned, {}},
+        {0, 700 * MB, true, LimitState::Warned, {}},
+        {0, 700 * MB + 1, true, LimitState::Over, {"Downloadlimit überschritten!"}},
+        {0, 800 * MB, true, LimitState::Over, {}},
+        {1, 320 * MB + 1, true, LimitState::Warned, {"Vorsicht mit dem Upload!"}},
+        {1, 350 * MB + 1, true, LimitState::Over, {"Uploadlimit überschritten!"}},
+        // The closing starts the day again: the next day warns again.
+        {0, 0, false, LimitState::Normal, {}},
+        {0, 651 * MB, true, LimitState::Warned, {"Vorsicht mit dem Download!"}},
+        // At start the state is set, but nothing is announced.
+        {1, 0, false, LimitState::Normal, {}},
+        {1, 351 * MB, false, LimitState::Over, {}},
+    };
+    for (const Step &s : steps) {
+        r->balloons.clear();
+        if (s.direction == 0)
+            r->limits.SetDownloaded(s.warn, s.bytes);
+        else
+            r->limits.SetUploaded(s.warn, s.bytes);
+        EXPECT_EQ(s.direction == 0 ? r->limits.downloadState : r->limits.uploadState, s.state) << s.bytes;
+        EXPECT_EQ(r->balloons, s.newBalloons) << s.bytes;
+    }
+    EXPECT_EQ(Limits::barPosition(350 * MB, Limits::DownloadLimitMB), 5000);
+    EXPECT_EQ(Limits::barPosition(900 * MB, Limits::DownloadLimitMB), 10000);
+}
+
+TEST_F(AccountingRules, LimitActionFollowsTheChoiceAndWaitsForARunningAccess)
+{
+    constexpr qint64 MB = 1048576;
+    struct Case
+    {
+        LimitAction action;
+        bool loggedIn;
+        QList<quint32> countdowns;
+        bool logoutTried;
+    };
+    const Case cases[] = {
+        {LimitAction::Nothing, true, {}, false},    {LimitAction::Logout, true, {}, true},
+        {LimitAction::Logout, false, {}, false},    {LimitAction::Restart, false, {2}, false},
+        {LimitAction::Shutdown, false, {8}, false}, {LimitAction::Shutdown, true, {8}, true},
+    };
+    for (const Case &c : cases) {
+        fresh();
+        r->choice.action = c.action;
+        r->session.LoggedIn = c.loggedIn;
+        r->session.tKeepAlive->start(600000);
+        // The access that runs when the limit is passed holds the action back until it ends.
+        ASSERT_TRUE(r->session.beginAccess());
+        r->limits.SetDownloaded(true, 701 * MB);
+        EXPECT_TRUE(r->countdowns.isEmpty());
+        r->session.endAccess();
+        EXPECT_EQ(r->countdowns, c.countdowns) << int(c.action);
+        // The login server is out of reach here: a tried logout ends in its error balloon.
+        EXPECT_EQ(r->balloons.count(QStringLiteral("Logout Fehler")), c.logoutTried ? 1 : 0) << int(c.action);
+        EXPECT_EQ(r->session.tKeepAlive->isActive(), !c.logoutTried) << int(c.action);
+    }
 }
 
 } // namespace

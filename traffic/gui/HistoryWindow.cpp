@@ -1,8 +1,8 @@
 #include "traffic/gui/HistoryWindow.h"
 
 #include "platform/gui/FormDialog.h"
-#include "traffic/gui/LimitColours.h"
 #include "traffic/Limits.h"
+#include "traffic/gui/LimitColours.h"
 
 #include <QButtonGroup>
 #include <QFileInfo>
