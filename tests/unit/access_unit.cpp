@@ -1,6 +1,8 @@
 #include "access/Answers.h"
 #include "access/Http.h"
 #include "access/Session.h"
+#include "access/WakeWatch.h"
+#include "platform/Wake.h"
 #include "sim/CampusServers.h"
 #include "support/Rules.h"
 
@@ -298,6 +300,50 @@ TEST_F(SessionRules, ReloginAfterTheClosingFollowsTheStateAndTheSetting)
         session.reloginAfterClosing();
         Lifetime::setExiting(false);
         EXPECT_EQ(!servers->sessions().empty(), c.online) << c.loggedIn << c.autoLogin << c.ending;
+    }
+}
+
+} // namespace
+
+namespace {
+
+class WakeRules : public RulesTest
+{
+};
+
+TEST_F(WakeRules, AWakeLooksForTheOverdueClosingOnlyWhileTheProgramRuns)
+{
+    struct Case
+    {
+        const char *what;
+        bool formsReady;
+        bool ending;
+        int looks;
+    };
+    const Case cases[] = {
+        {"running", true, false, 1},
+        {"forms not yet made", false, false, 0},
+        {"ending", true, true, 0},
+    };
+    for (const Case &c : cases) {
+        CampusSession session;
+        Wake wake{QByteArray()};
+        WakeWatch watch(&wake, &session);
+        int looks = 0;
+        QObject::connect(&watch, &WakeWatch::closingDue, [&](TDateTime when) {
+            EXPECT_DOUBLE_EQ(when, now);
+            ++looks;
+        });
+        now = at(2026, 12, 14, 6, 30);
+        Lifetime::setFormsReady(c.formsReady);
+        Lifetime::setExiting(c.ending);
+        emit wake.suspending();
+        emit wake.resumed();
+        EXPECT_EQ(looks, c.looks) << c.what;
+        // The address's return right after belongs to the same wake, but looks again: cheap and idempotent.
+        emit wake.campusAddressReturned();
+        EXPECT_EQ(looks, 2 * c.looks) << c.what;
+        Lifetime::setExiting(false);
     }
 }
 
