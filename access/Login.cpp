@@ -6,6 +6,7 @@
 #include "app/Text.h"
 #include "campus/Campus.h"
 #include "settings/Login.h"
+#include "settings/SavedCredentials.h"
 #include "settings/Settings.h"
 
 #include <QAction>
@@ -175,8 +176,21 @@ TFrmMonitor::AccessResult TFrmMonitor::LogInOut()
     return outcome;
 }
 
+void TFrmMonitor::recallPassword()
+{
+    if (!Password.isEmpty())
+        return;
+    const QByteArray password = SavedCredentials::recall(LoginID);
+    if (password.isEmpty())
+        return;
+    Password = Text::fixedField(password);
+    // The settings in memory hold it too, as after a reading at start.
+    FrmSettings->editPassword->setText(Text::fromCp1252(Password));
+}
+
 std::optional<int> TFrmMonitor::loginWithPrompt(QByteArray *statisticUrl)
 {
+    recallPassword();
     if (!Password.isEmpty())
         return DoLogin(LoginID, Password, statisticUrl);
     FrmLogin->editLoginID->setText(Text::fromCp1252(LoginID));

@@ -45,6 +45,7 @@ void TFrmMonitor::CheckConnection()
     bool online = IsOnline();
     if (!online) {
         SetLoggedIn(false);
+        recallPassword();
         if (!Password.isEmpty()) {
             online = DoLogin(LoginID, Password) == 0;
             if (online)

@@ -35,6 +35,8 @@ public:
     QCheckBox *boxAutoLogout = nullptr;
     QCheckBox *boxKeepAlive = nullptr;
     QCheckBox *boxAutoRZText = nullptr;
+    // Shown while no keyring takes the password.
+    QLabel *labScrambled = nullptr;
     QPushButton *btnOK = nullptr;
     QPushButton *btnCancel = nullptr;
 
@@ -46,4 +48,7 @@ public:
 protected:
     void FormShow() override;
     void FormHide() override;
+
+private:
+    void showScrambledLine(bool shown);
 };

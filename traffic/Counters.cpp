@@ -133,6 +133,7 @@ void TFrmMonitor::runDailyClosing(TDateTime now)
 void TFrmMonitor::reloginAfterClosing()
 {
     SetLoggedIn(false);
+    recallPassword();
     // Without a stored password a login could only blame the user's credentials.
     if (Password.isEmpty()) {
         ShowBalloon(3, QStringLiteral("Verbindung unterbrochen"),
