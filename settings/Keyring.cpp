@@ -12,6 +12,7 @@
 #include <QMap>
 #include <qt6keychain/keychain.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -45,14 +46,22 @@ QDBusMessage call(const QDBusMessage &message)
     return watcher.reply();
 }
 
+QDBusMessage askBus(const QString &method)
+{
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                          QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), method);
+}
+
+bool hasOwner(const QString &name)
+{
+    const QDBusMessage reply = call(askBus(QStringLiteral("NameHasOwner")) << name);
+    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+}
+
 bool secretsServiceRuns()
 {
-    const QDBusMessage reply = call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                                   QStringLiteral("/org/freedesktop/DBus"),
-                                                                   QStringLiteral("org.freedesktop.DBus"),
-                                                                   QStringLiteral("NameHasOwner"))
-                                    << SecretsService);
-    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+    return hasOwner(SecretsService);
 }
 
 // QtKeychain reports an item in a locked collection as missing, and a removal from one as done. The
@@ -119,6 +128,23 @@ namespace Keyring {
 QString label(const QByteArray &loginId)
 {
     return QStringLiteral("ZEPA-Monitor: Passwort für %1").arg(Text::fromCp1252(loginId));
+}
+
+bool offered()
+{
+    // QtKeychain takes KWallet on Plasma and the Secret Service elsewhere.
+    const QStringList names{SecretsService, QStringLiteral("org.kde.kwalletd5"),
+                            QStringLiteral("org.kde.kwalletd6")};
+    for (const QString &name : names) {
+        if (hasOwner(name))
+            return true;
+    }
+    const QDBusMessage reply = call(askBus(QStringLiteral("ListActivatableNames")));
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return false;
+    const QStringList activatable = reply.arguments().value(0).toStringList();
+    return std::any_of(names.begin(), names.end(),
+                       [&activatable](const QString &name) { return activatable.contains(name); });
 }
 
 Reading read(const QByteArray &loginId)

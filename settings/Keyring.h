@@ -26,6 +26,10 @@ struct Reading
 // The item's label, as the keyring's own tool shows it.
 QString label(const QByteArray &loginId);
 
+// Whether the session bus runs or can start a keyring, asked of the bus alone: no keyring is touched, so
+// no prompt to unlock or create one appears.
+bool offered();
+
 Reading read(const QByteArray &loginId);
 Result write(const QByteArray &loginId, const QByteArray &password);
 Result remove(const QByteArray &loginId);

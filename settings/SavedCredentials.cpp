@@ -68,9 +68,10 @@ Login load()
 {
     const auto [loginId, scrambled] = ReadCredentials();
     if (!PasswordInKeyring()) {
-        // Asked all the same: the settings dialog says whether a password would be kept only scrambled.
+        // The settings dialog says whether a password would be kept only scrambled; asking the bus, not
+        // the keyring, shows no prompt to someone who stores no password.
         if (!state().refused)
-            readKeyring(loginId);
+            note(Keyring::offered() ? Keyring::Result::Absent : Keyring::Result::NoService);
         return {loginId, scrambled};
     }
     if (state().refused)
