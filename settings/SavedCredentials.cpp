@@ -89,10 +89,9 @@ void save(const QByteArray &loginId, const QByteArray &password)
             WriteCredentials(loginId, QByteArray(), true);
             return;
         }
+        // Only an item of ours is removed: asking a closed KWallet would prompt someone who never stored one.
         if (marked)
             note(Keyring::remove(oldLoginId));
-        if (!marked || loginId != oldLoginId)
-            note(Keyring::remove(loginId));
         WriteCredentials(loginId, QByteArray(), false);
         return;
     }
