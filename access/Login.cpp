@@ -6,6 +6,7 @@
 #include "app/Lifetime.h"
 #include "app/Text.h"
 #include "campus/Campus.h"
+#include "settings/SavedCredentials.h"
 
 #include <QThread>
 #include <QTimer>
@@ -182,8 +183,20 @@ CampusSession::AccessResult CampusSession::LogInOut()
     return outcome;
 }
 
+void CampusSession::recallPassword()
+{
+    if (!Password.isEmpty())
+        return;
+    const QByteArray password = SavedCredentials::recall(LoginID);
+    if (password.isEmpty())
+        return;
+    Password = Text::fixedField(password);
+    emit passwordRecalled(Password);
+}
+
 std::optional<int> CampusSession::loginWithPrompt(QByteArray *statisticUrl)
 {
+    recallPassword();
     if (!Password.isEmpty())
         return DoLogin(LoginID, Password, statisticUrl);
     const std::optional<Credentials> typed =
@@ -226,6 +239,7 @@ void CampusSession::reloginAfterClosing()
     if (!beginAccess())
         return;
     SetLoggedIn(false);
+    recallPassword();
     // Without a stored password a login could only blame the user's credentials.
     if (Password.isEmpty())
         emit balloon(3, QStringLiteral("Verbindung unterbrochen"),

@@ -47,6 +47,8 @@ public:
     // DoLogin with the stored credentials, or with those the login dialog asks for when no password is
     // stored; nothing when the dialog was declined.
     std::optional<int> loginWithPrompt(QByteArray *statisticUrl = nullptr);
+    // A login that finds no password asks the keyring again: it may have been locked until now.
+    void recallPassword();
     // The balloons of a login's result, after the echo's confirmation of a success; true when online.
     // The success text differs between the tray's login and the re-login after the daily closing.
     bool ReportLoginResult(int result, const QString &onlineText);
@@ -82,6 +84,9 @@ signals:
     void probing(bool running);
     // An access operation ended: a limit action that waited for it may run now.
     void accessEnded();
+    // The keyring gave the password after all: the settings in memory hold it too, as after a reading at
+    // start.
+    void passwordRecalled(const QByteArray &password);
 
 private:
     bool keepAliveTicked() const { return m_options && m_options->keepAlive(); }

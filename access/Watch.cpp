@@ -43,6 +43,7 @@ void CampusSession::CheckConnection()
     bool online = IsOnline();
     if (!online) {
         SetLoggedIn(false);
+        recallPassword();
         if (!Password.isEmpty()) {
             online = DoLogin(LoginID, Password) == 0;
             if (online)

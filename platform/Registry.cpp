@@ -541,6 +541,14 @@ void Registry::remove(const QString &key, const QByteArray &name)
     }
 }
 
+void Registry::scrub()
+{
+    if (!isOpen() || isReadOnly() || hasPending())
+        return;
+    if (exec(m_db->handle, "VACUUM"))
+        exec(m_db->handle, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 void Registry::keepPending(const QString &key, const QByteArray &name, std::optional<Value> value)
 {
     if (m_pending.empty()) {

@@ -64,6 +64,9 @@ public:
     // All values in one transaction: either all of them are stored or none (waiting values, too).
     void writeAll(const QString &key, const std::vector<Write> &values);
     void remove(const QString &key, const QByteArray &name);
+    // Rewrites the file and empties its journal, so bytes of values overwritten before (a password that
+    // moved elsewhere) are gone from the disk's copy too. Best effort: a busy or refusing store keeps them.
+    void scrub();
 
     // Values still waiting for the store to take them.
     bool hasPending() const { return !m_pending.empty(); }

@@ -13,7 +13,7 @@ packages=(
   at-spi2-core python3-pyatspi tesseract-ocr tesseract-ocr-deu fonts-dejavu-core
   python3-dbus qt6-wayland sway grim waybar mako-notifier
   dpkg-dev fakeroot librsvg2-bin lintian desktop-file-utils appstream man-db groff-base
-  locales
+  locales qtkeychain-qt6-dev libsecret-1-0 gnome-keyring libsecret-tools
 )
 
 missing=()

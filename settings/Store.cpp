@@ -130,15 +130,37 @@ void ScramblePassword(unsigned char *buffer, const unsigned char *other, int cou
         buffer[i] = static_cast<unsigned char>(buffer[i] ^ (next() % 256) ^ other[i]);
 }
 
-void WriteCredentials(const QByteArray &loginId, const QByteArray &password)
+namespace {
+
+std::vector<Registry::Write> credentialValues(const QByteArray &loginId, const QByteArray &password)
 {
     QByteArray l = credentialBlock(loginId, char(0x55));
     QByteArray p = credentialBlock(password, char(0xAA));
     ScramblePassword(bytes(p), bytes(l), CredentialSize);
     ScramblePassword(bytes(l), bytes(p), CredentialSize);
+    return {{"s_loginid", Registry::REG_BINARY, l}, {"s_passwd", Registry::REG_BINARY, p}};
+}
+
+} // namespace
+
+void WriteCredentials(const QByteArray &loginId, const QByteArray &password)
+{
     // One transaction: a crash between the two must not leave a readable password block alone.
-    Registry::instance().writeAll(
-        SettingsKey, {{"s_loginid", Registry::REG_BINARY, l}, {"s_passwd", Registry::REG_BINARY, p}});
+    Registry::instance().writeAll(SettingsKey, credentialValues(loginId, password));
+}
+
+void WriteCredentials(const QByteArray &loginId, const QByteArray &password, bool passwordInKeyring)
+{
+    std::vector<Registry::Write> values = credentialValues(loginId, password);
+    QByteArray marker(4, '\0');
+    qToLittleEndian<qint32>(passwordInKeyring ? 1 : 0, marker.data());
+    values.push_back({"s_keyring", Registry::REG_DWORD, marker});
+    Registry::instance().writeAll(SettingsKey, values);
+}
+
+bool PasswordInKeyring()
+{
+    return ReadIntSetting("s_keyring", 0) != 0;
 }
 
 std::pair<QByteArray, QByteArray> ReadCredentials()

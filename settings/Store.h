@@ -25,4 +25,8 @@ void ScramblePassword(unsigned char *buffer, const unsigned char *other, int cou
 
 // Login ID and password as Windows-1252 bytes, each at most 8 characters.
 void WriteCredentials(const QByteArray &loginId, const QByteArray &password);
+// The same blocks, with "s_keyring" (1: the password is in the desktop's keyring, the blocks hold an empty
+// one) in the same transaction.
+void WriteCredentials(const QByteArray &loginId, const QByteArray &password, bool passwordInKeyring);
+bool PasswordInKeyring();
 std::pair<QByteArray, QByteArray> ReadCredentials();

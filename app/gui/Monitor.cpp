@@ -26,6 +26,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
@@ -224,6 +225,8 @@ void TFrmMonitor::connectForms()
     session->setOptions(FrmSettings);
     session->setPrompt(FrmLogin);
     noticeCheck->setOptions(FrmSettings);
+    connect(session, &CampusSession::passwordRecalled, FrmSettings,
+            [](const QByteArray &password) { FrmSettings->editPassword->setText(Text::fromCp1252(password)); });
     for (FormDialog *dialog : {static_cast<FormDialog *>(FrmSettings), static_cast<FormDialog *>(FrmLogin)}) {
         connect(dialog, &FormDialog::formShown, this, [this] { SetTrayEnabled(false); });
         connect(dialog, &FormDialog::formHidden, this, [this] { SetTrayEnabled(true); });

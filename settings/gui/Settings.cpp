@@ -3,6 +3,7 @@
 #include "access/Session.h"
 #include "app/Text.h"
 #include "platform/Autostart.h"
+#include "settings/SavedCredentials.h"
 #include "settings/Store.h"
 
 #include <QCheckBox>
@@ -73,6 +74,14 @@ TFrmSettings::TFrmSettings(CampusSession *session) : FormDialog(nullptr), m_sess
     btnCancel->setGeometry(98, 176, 84, 26);
     btnCancel->setAutoDefault(false);
 
+    labScrambled = new QLabel(QStringLiteral("Passwort nur verschleiert gespeichert."), this);
+    labScrambled->setObjectName(QStringLiteral("labScrambled"));
+    labScrambled->setToolTip(QStringLiteral("Kein Schlüsselbund des Desktops erreichbar: das Passwort liegt "
+                                            "nur verschleiert in den Einstellungen."));
+    labScrambled->setWordWrap(true);
+    labScrambled->setGeometry(8, 164, 174, 30);
+    labScrambled->hide();
+
     setTabOrder(editLoginID, editPassword);
     setTabOrder(editPassword, btnOK);
     setTabOrder(btnOK, btnCancel);
@@ -88,16 +97,29 @@ TFrmSettings::TFrmSettings(CampusSession *session) : FormDialog(nullptr), m_sess
     });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
 
+    // Before the first reading: a password kept scrambled moves into the keyring once one answers.
+    SavedCredentials::migrate();
     LoadSettings();
+}
+
+void TFrmSettings::showScrambledLine(bool shown)
+{
+    // The dialog grows by the line, so the check boxes and buttons keep their places otherwise.
+    const int extra = shown ? 34 : 0;
+    labScrambled->setVisible(shown);
+    btnOK->move(btnOK->x(), 176 + extra);
+    btnCancel->move(btnCancel->x(), 176 + extra);
+    setFixedSize(190, 210 + extra);
 }
 
 void TFrmSettings::LoadSettings()
 {
     boxAutoStart->setChecked(Autostart::exists());
     boxAutoLogin->setChecked(ReadIntSetting("s_autologin", 0) != 0);
-    const auto [loginId, password] = ReadCredentials();
+    const auto [loginId, password] = SavedCredentials::load();
     editLoginID->setText(Text::fromCp1252(loginId));
     editPassword->setText(Text::fromCp1252(password));
+    showScrambledLine(SavedCredentials::scrambledOnly());
     boxAutoLogout->setChecked(ReadIntSetting("s_autologout", 0) != 0);
     boxKeepAlive->setChecked(ReadIntSetting("s_keepalive", 0) != 0);
     boxAutoRZText->setChecked(ReadIntSetting("s_autorztext", 0) != 0);
@@ -111,7 +133,7 @@ void TFrmSettings::btnOKClick()
     else
         Autostart::remove();
     WriteIntSetting("s_autologin", boxAutoLogin->isChecked() ? 1 : 0);
-    WriteCredentials(Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text()));
+    SavedCredentials::save(Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text()));
     WriteIntSetting("s_autologout", boxAutoLogout->isChecked() ? 1 : 0);
     WriteIntSetting("s_keepalive", boxKeepAlive->isChecked() ? 1 : 0);
     WriteIntSetting("s_autorztext", boxAutoRZText->isChecked() ? 1 : 0);

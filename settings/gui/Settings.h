@@ -40,6 +40,8 @@ public:
     QCheckBox *boxAutoLogout = nullptr;
     QCheckBox *boxKeepAlive = nullptr;
     QCheckBox *boxAutoRZText = nullptr;
+    // Shown while no keyring takes the password.
+    QLabel *labScrambled = nullptr;
     QPushButton *btnOK = nullptr;
     QPushButton *btnCancel = nullptr;
 
@@ -59,5 +61,7 @@ protected:
     void FormHide() override;
 
 private:
+    void showScrambledLine(bool shown);
+
     CampusSession *m_session;
 };

@@ -378,7 +378,8 @@ class Desktop:
 
     def _spawn(self, argv, name, **kwargs):
         log = open(os.path.join(self.dir, name + ".log"), "wb")
-        proc = subprocess.Popen(argv, stdout=kwargs.pop("stdout", log), stderr=log, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(argv, stdout=kwargs.pop("stdout", log), stderr=log,
+                                stdin=kwargs.pop("stdin", subprocess.DEVNULL),
                                 env=kwargs.pop("env", self.env()), preexec_fn=_die_with_parent, **kwargs)
         self.procs.append(proc)
         return proc
@@ -406,7 +407,10 @@ class Desktop:
 
     def _start_bus(self):
         socket_path = os.path.join(self.dir, "bus")
-        argv = ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={socket_path}"]
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write(_SESSION_BUS_CONFIG.format(path=socket_path, services=_services_without_keyring(self.dir)))
+        argv = ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"]
         env = self.env(bus=False)
         env["XDG_RUNTIME_DIR"] = self.runtime  # the accessibility bus puts its socket here
         if self.user:
@@ -431,6 +435,31 @@ class Desktop:
         _end_processes(self.procs)
         shutil.rmtree(self.dir, ignore_errors=True)
         release(self)
+
+    def start_keyring(self, password=b"Schl\xc3\xbcssel"):
+        """gnome-keyring's Secret Service on this desktop's bus, its login keyring unlocked with `password`
+        as the desktop's login would; its files stay with the desktop across program restarts."""
+        data = os.path.join(self.dir, "keyring-data")
+        os.makedirs(data, exist_ok=True)
+        env = self.env()
+        env.update(XDG_RUNTIME_DIR=self.runtime, XDG_DATA_HOME=data, HOME=data)
+        proc = self._spawn(["gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"], "keyring",
+                           env=env, stdin=subprocess.PIPE)
+        proc.stdin.write(password)
+        proc.stdin.close()
+        wait_for(lambda: self.has_owner("org.freedesktop.secrets"), what="the keyring")
+
+    def has_owner(self, name):
+        result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                                env=self.env(), capture_output=True, text=True, timeout=30)
+        return "boolean true" in result.stdout
+
+    def secret(self, **attributes):
+        """What the keyring holds under these attributes (secret-tool, another client), or None."""
+        args = [str(x) for pair in attributes.items() for x in pair]
+        result = subprocess.run(["secret-tool", "lookup", *args], env=self.env(), capture_output=True, timeout=30)
+        return result.stdout if result.returncode == 0 else None
 
     # --- looking at the screen
 
@@ -1320,6 +1349,39 @@ class CampusScenario(unittest.TestCase):
 
 # --- a Wayland session --------------------------------------------------------------------------
 
+
+# A desktop's session bus without a keyring: activating gnome-keyring would ask for a new keyring's
+# password in a window no scenario answers. Scenarios that want a keyring start one
+# (Desktop.start_keyring).
+_KEYRING_SERVICES = {"org.freedesktop.secrets.service", "org.freedesktop.impl.portal.Secret.service",
+                     "org.gnome.keyring.service", "org.gnome.keyring.SystemPrompter.service",
+                     "org.gnome.keyring.PrivatePrompter.service", "org.kde.kwalletd5.service"}
+
+
+def _services_without_keyring(parent):
+    services = os.path.join(parent, "services")
+    os.makedirs(services, exist_ok=True)
+    for name in os.listdir("/usr/share/dbus-1/services"):
+        if name not in _KEYRING_SERVICES:
+            os.symlink(os.path.join("/usr/share/dbus-1/services", name), os.path.join(services, name))
+    return services
+
+
+_SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path={path}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 _OPEN_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

@@ -94,6 +94,8 @@ def shoot_startup_errors(out):
 
 def shoot_dialogs(out):
     desktop = harness.Desktop()
+    # As most students' desktops: with a keyring, so the settings dialog has no line about scrambling.
+    desktop.start_keyring()
     campus = harness.Campus().up()
     campus.notice(NOTICE)
     program = harness.Program(campus, desktop)

@@ -27,6 +27,7 @@ def main(out):
     for factor in ("1.5", "2"):
         percent = int(float(factor) * 100)
         desktop = harness.Desktop(size="2560x1600")
+        desktop.start_keyring()
         campus = harness.Campus().up()
         program = harness.Program(campus, desktop, env={"QT_SCALE_FACTOR": factor})
         program.seed_credentials("demo", "")

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <functional>
+
+// The remembered login: the login ID in the store, the password in the desktop's keyring where one
+// answers (the store marks it so), otherwise scrambled in the store as before. Each call may wait for the
+// keyring in a local event loop.
+namespace SavedCredentials {
+
+struct Login
+{
+    QByteArray loginId;
+    QByteArray password; // empty: none stored, or the keyring did not give it
+};
+
+// At start: a password kept scrambled in the store moves into the keyring. The store gives it up only
+// after the keyring has handed it back, so a kill in between loses nothing; `afterKeyringWrite` runs there.
+void migrate(const std::function<void()> &afterKeyringWrite = {});
+
+// What the settings dialog shows. A keyring that refused is not asked again before a login needs it.
+Login load();
+
+// What the settings dialog stores. An empty password removes the keyring's item too, except one that a
+// locked keyring kept from us: the student never saw it, so an untouched field says nothing about it.
+void save(const QByteArray &loginId, const QByteArray &password);
+
+// The password for a login that found none: asks a keyring that refused before once more.
+QByteArray recall(const QByteArray &loginId);
+
+// Whether a password given now would be kept only scrambled in the store: the keyring did not take or
+// answer the last request.
+bool scrambledOnly();
+
+void resetForTesting();
+
+} // namespace SavedCredentials

@@ -1,0 +1,406 @@
+// The password in a real Secret Service: gnome-keyring on the test's own session bus, which offers no
+// other services, so a prompt to unlock cannot appear and counts as declined.
+#include "settings/Keyring.h"
+#include "settings/SavedCredentials.h"
+#include "support/Campus.h"
+
+#include <QCheckBox>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <cstdio>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const QString Secrets = QStringLiteral("org.freedesktop.secrets");
+const QByteArray KeyringPassword = "Schlüssel";
+const QString DemoLabel = QStringLiteral("ZEPA-Monitor: Passwort für demo");
+
+// One bus for the whole run, there before the application object: Qt and libsecret each keep their first
+// connection to the session bus.
+class SessionBus
+{
+public:
+    SessionBus()
+    {
+        char dir[] = "/tmp/zepa-keyring-bus-XXXXXX";
+        if (!mkdtemp(dir))
+            return;
+        m_dir = dir;
+        const std::string socket = m_dir + "/bus";
+        const std::string config = m_dir + "/bus.conf";
+        std::FILE *file = std::fopen(config.c_str(), "w");
+        if (!file)
+            return;
+        std::fprintf(file,
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:path=%s</listen><auth>EXTERNAL</auth>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                     socket.c_str());
+        std::fclose(file);
+        const std::string configArg = "--config-file=" + config;
+        const char *argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", nullptr};
+        if (posix_spawnp(&m_pid, "dbus-daemon", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+            return;
+        for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i)
+            usleep(20000);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    }
+
+    ~SessionBus()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty())
+            QDir(QString::fromStdString(m_dir)).removeRecursively();
+    }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = 0;
+};
+
+const SessionBus bus;
+
+bool secretsOwned()
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(Secrets);
+}
+
+// The store's two blocks as the scramble writes them for this login.
+QByteArray scrambledPasswordBlock(const QByteArray &loginId, const QByteArray &password)
+{
+    QByteArray l(32, char(0x55));
+    QByteArray p(32, char(0xAA));
+    std::memcpy(l.data(), loginId.constData(), loginId.size() + 1);
+    std::memcpy(p.data(), password.constData(), password.size() + 1);
+    ScramblePassword(reinterpret_cast<unsigned char *>(p.data()), reinterpret_cast<unsigned char *>(l.data()),
+                     32);
+    return p;
+}
+
+class KeyringTest : public CampusTest
+{
+protected:
+    void SetUp() override
+    {
+        CampusTest::SetUp();
+        SavedCredentials::resetForTesting();
+    }
+
+    void TearDown() override
+    {
+        CampusTest::TearDown();
+        stopKeyring();
+    }
+
+    QProcessEnvironment environment() const { return QProcessEnvironment::systemEnvironment(); }
+
+    // A fresh login keyring, unlocked with its password as the desktop's login would.
+    void startKeyring()
+    {
+        m_keyring.setProcessEnvironment(environment());
+        m_keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                        {QStringLiteral("--foreground"), QStringLiteral("--components=secrets"),
+                         QStringLiteral("--unlock")});
+        ASSERT_TRUE(m_keyring.waitForStarted());
+        m_keyring.write(KeyringPassword);
+        m_keyring.waitForBytesWritten();
+        m_keyring.closeWriteChannel();
+        QElapsedTimer waited;
+        waited.start();
+        while (!secretsOwned() && waited.elapsed() < 10000)
+            QThread::msleep(20);
+        ASSERT_TRUE(secretsOwned());
+    }
+
+    void stopKeyring()
+    {
+        if (m_keyring.state() == QProcess::NotRunning)
+            return;
+        m_keyring.terminate();
+        m_keyring.waitForFinished();
+        QElapsedTimer waited;
+        waited.start();
+        while (secretsOwned() && waited.elapsed() < 10000)
+            QThread::msleep(20);
+    }
+
+    void lockKeyring()
+    {
+        QDBusMessage lock = QDBusMessage::createMethodCall(
+            Secrets, QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
+        lock << QVariant::fromValue(QList<QDBusObjectPath>{
+            QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))});
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(lock);
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+
+    // The student types the keyring's password into the unlock prompt.
+    void unlockKeyring()
+    {
+        const QString service = QStringLiteral("/org/freedesktop/secrets");
+        QDBusMessage open =
+            QDBusMessage::createMethodCall(Secrets, service, QStringLiteral("org.freedesktop.Secret.Service"),
+                                           QStringLiteral("OpenSession"));
+        open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+        const QDBusMessage opened = QDBusConnection::sessionBus().call(open);
+        ASSERT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
+        QDBusArgument secret;
+        secret.beginStructure();
+        secret << qvariant_cast<QDBusObjectPath>(opened.arguments().at(1)) << QByteArray() << KeyringPassword
+               << QStringLiteral("text/plain");
+        secret.endStructure();
+        QDBusMessage unlock = QDBusMessage::createMethodCall(
+            Secrets, service, QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+            QStringLiteral("UnlockWithMasterPassword"));
+        unlock << QVariant::fromValue(
+                      QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login")))
+               << QVariant::fromValue(secret);
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(unlock);
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+
+    // What another client of the keyring finds under the item's label: its secret, or none.
+    std::optional<QByteArray> secretOf(const QString &label)
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(environment());
+        tool.start(QStringLiteral("secret-tool"),
+                   {QStringLiteral("lookup"), QStringLiteral("server"), label});
+        tool.waitForFinished();
+        if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+            return std::nullopt;
+        return tool.readAllStandardOutput();
+    }
+
+    // Every byte the store keeps on disk: the database, its journal and whatever waits beside it.
+    QByteArray storeBytes() const
+    {
+        QByteArray all;
+        QDirIterator it(configDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly))
+                all += file.readAll();
+        }
+        EXPECT_FALSE(all.isEmpty());
+        return all;
+    }
+
+    void expectNoPasswordInStore(const QByteArray &password)
+    {
+        const QByteArray bytes = storeBytes();
+        EXPECT_FALSE(bytes.contains(password)) << password.constData();
+        EXPECT_FALSE(bytes.contains(scrambledPasswordBlock("demo", password))) << password.constData();
+    }
+
+    void start()
+    {
+        createForms();
+        FrmMonitor->setFormsReady();
+    }
+
+    // A restart of the program: forms and what it remembered of the keyring go.
+    void restart()
+    {
+        DestroyForms();
+        SavedCredentials::resetForTesting();
+        Registry::resetForTesting();
+        start();
+    }
+
+    // The settings dialog, from the tray, with `edit` done while it is shown.
+    void inSettings(const std::function<void()> &edit)
+    {
+        const auto ran = Later(100, FrmSettings, edit);
+        FrmMonitor->miSettingsClick();
+        EXPECT_EQ(*ran, 1);
+    }
+
+private:
+    QProcess m_keyring;
+};
+
+TEST_F(KeyringTest, SettingsKeepThePasswordInTheKeyringAndRemoveItFromThere)
+{
+    startKeyring();
+    start();
+    EXPECT_FALSE(FrmSettings->labScrambled->isVisibleTo(FrmSettings));
+    inSettings([] {
+        QTest::keyClicks(FrmSettings->editLoginID, QStringLiteral("demo"));
+        QTest::keyClicks(FrmSettings->editPassword, QStringLiteral("demo1234"));
+        FrmSettings->btnOK->click();
+    });
+    EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
+    EXPECT_TRUE(PasswordInKeyring());
+    expectNoPasswordInStore("demo1234");
+    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+
+    restart();
+    EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
+    FrmSettings->applyAtStart();
+    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+
+    inSettings([] {
+        FrmSettings->editPassword->clear();
+        FrmSettings->btnOK->click();
+    });
+    EXPECT_EQ(secretOf(DemoLabel), std::nullopt);
+    EXPECT_FALSE(PasswordInKeyring());
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
+    EXPECT_TRUE(FrmMonitor->session->Password.isEmpty());
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+TEST_F(KeyringTest, WithoutAKeyringThePasswordStaysScrambledAndTheDialogSaysSo)
+{
+    start();
+    EXPECT_TRUE(FrmSettings->labScrambled->isVisibleTo(FrmSettings));
+    EXPECT_EQ(FrmSettings->labScrambled->text(), QStringLiteral("Passwort nur verschleiert gespeichert."));
+    // The line takes a row of its own below the check boxes.
+    EXPECT_GE(FrmSettings->labScrambled->geometry().top(), FrmSettings->boxAutoRZText->geometry().bottom());
+    EXPECT_GE(FrmSettings->btnOK->geometry().top(), FrmSettings->labScrambled->geometry().bottom());
+    EXPECT_LE(FrmSettings->btnOK->geometry().bottom(), FrmSettings->height());
+    inSettings([] {
+        QTest::keyClicks(FrmSettings->editLoginID, QStringLiteral("demo"));
+        QTest::keyClicks(FrmSettings->editPassword, QStringLiteral("demo1234"));
+        FrmSettings->btnOK->click();
+    });
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("demo1234")));
+    EXPECT_FALSE(PasswordInKeyring());
+    EXPECT_TRUE(storeBytes().contains(scrambledPasswordBlock("demo", "demo1234")));
+    EXPECT_EQ(Keyring::read("demo").result, Keyring::Result::NoService);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+TEST_F(KeyringTest, AScrambledPasswordMovesIntoTheKeyringAtStartAndLeavesNoCopy)
+{
+    // An earlier password too, whose bytes an overwrite may have left in the file.
+    WriteCredentials("demo", "alt12345");
+    WriteCredentials("demo", "demo1234");
+    startKeyring();
+    start();
+    EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
+    EXPECT_TRUE(PasswordInKeyring());
+    EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
+    for (const QByteArray &password : {QByteArray("demo1234"), QByteArray("alt12345")})
+        expectNoPasswordInStore(password);
+
+    // Once: the next start finds it where it went.
+    restart();
+    EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+TEST_F(KeyringTest, AKillBetweenKeyringAndStoreLosesNothing)
+{
+    WriteCredentials("demo", "demo1234");
+    startKeyring();
+    // A program that is killed right after the keyring confirmed the password.
+    QProcess killed;
+    killed.setProcessEnvironment(environment());
+    killed.setProcessChannelMode(QProcess::ForwardedChannels);
+    killed.start(QStringLiteral(ZEPA_KEYRING_KILLED_MIGRATION), {});
+    ASSERT_TRUE(killed.waitForFinished(30000));
+    ASSERT_EQ(killed.exitStatus(), QProcess::CrashExit) << "the migration did not reach its second half";
+    EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("demo1234")));
+    EXPECT_FALSE(PasswordInKeyring());
+
+    start();
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
+    EXPECT_TRUE(PasswordInKeyring());
+    EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
+    FrmSettings->applyAtStart();
+    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    expectNoPasswordInStore("demo1234");
+}
+
+TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain)
+{
+    startKeyring();
+    SavedCredentials::save("demo", "demo1234");
+    ASSERT_TRUE(PasswordInKeyring());
+    WriteIntSetting("s_autologin", 1);
+    WriteIntSetting("s_keepalive", 1);
+    lockKeyring();
+
+    restart();
+    EXPECT_TRUE(FrmSettings->editPassword->text().isEmpty());
+    // The start-up login asks as without a stored password.
+    const auto asked = Later(200, FrmLogin, [] {
+        EXPECT_TRUE(FrmLogin->isVisible());
+        EXPECT_EQ(FrmLogin->editLoginID->text(), QStringLiteral("demo"));
+        FrmLogin->btnCancel->click();
+    });
+    FrmSettings->applyAtStart();
+    EXPECT_EQ(*asked, 1);
+    EXPECT_EQ(loginPosts(), 0u);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+
+    // An untouched empty field says nothing about a password the keyring kept from us.
+    inSettings([] { FrmSettings->btnOK->click(); });
+    EXPECT_TRUE(PasswordInKeyring());
+
+    FrmMonitor->session->CheckConnection();
+    EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
+    EXPECT_EQ(loginPosts(), 0u);
+
+    unlockKeyring();
+    FrmMonitor->session->CheckConnection();
+    EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt wieder online."));
+    ASSERT_EQ(loginPosts(), 1u);
+    EXPECT_EQ(servers->requests(Server::Login).back().formValue("password"),
+              std::optional<std::string>("demo1234"));
+    EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
+{
+    startKeyring();
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save);
+        start();
+        const auto asked = Later(200, FrmLogin, [save] {
+            QTest::keyClicks(FrmLogin->editLoginID, QStringLiteral("demo"));
+            QTest::keyClicks(FrmLogin->editPassword, QStringLiteral("demo1234"));
+            FrmLogin->boxSave->setChecked(save);
+            FrmLogin->btnOK->click();
+        });
+        FrmMonitor->miLogInOutClick();
+        EXPECT_EQ(*asked, 1);
+        EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
+        EXPECT_EQ(secretOf(DemoLabel), save ? std::optional<QByteArray>("demo1234") : std::nullopt);
+        EXPECT_EQ(PasswordInKeyring(), save);
+        EXPECT_TRUE(ReadCredentials().second.isEmpty());
+        expectNoPasswordInStore("demo1234");
+        FrmMonitor->miLogInOutClick();
+        DestroyForms();
+    }
+}
+
+} // namespace
