@@ -112,6 +112,51 @@ class StatusNotifierScenario(unittest.TestCase):
         self.assertEqual(program.wait_exit(timeout=30), 0)
         harness.wait_for(lambda: not self.host.items(), what="the item to leave the watcher")
 
+    def test_hosts_that_keep_a_copy_of_the_menu_follow_its_changes(self):
+        program = self.start()
+        self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
+        copies = {habit: self.host.cached_menu(habit) for habit in ("updates", "layout")}
+        stale_login = copies["updates"].find("Login")
+
+        self.host.click("Login")
+        self.host.wait_notification("Login erfolgreich")
+        self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
+
+        def shown(copy):
+            copy.refresh()
+            return [(c["label"], c["enabled"]) for c in copy.menu()["children"]
+                    if c["label"] in ("Umsatzstatistik", "Login", "Logout")]
+        for habit, copy in copies.items():
+            with self.subTest(habit):
+                copy.open()
+                harness.wait_for(lambda: shown(copy) == [("Umsatzstatistik", True), ("Logout", True)], timeout=10,
+                                 what=f"the login in the {habit} host's menu")
+
+        def radios(copy):
+            copy.refresh()
+            return [c["toggle"] for c in copy.find("Bei Überschreitung")["children"]]
+        picked = [0, 1, 0, 0]
+        layout = copies["layout"]
+        layout.open("Bei Überschreitung")
+        layout.click("Bei Überschreitung", RADIO[1])
+        harness.wait_for(lambda: radios(copies["updates"]) == picked, timeout=10,
+                         what="the pick in the updates host's menu")
+        # The submenu says it changed when the host opens it, and then no more until it changes again.
+        harness.wait_for(lambda: layout.open("Bei Überschreitung") and radios(layout) == picked, timeout=10,
+                         what="the submenu to say it changed")
+        self.assertEqual(radios(layout), picked)
+        self.assertFalse(layout.open("Bei Überschreitung"))
+
+        # A host that still showed "Login" gets its click lost, not turned into a logout. The click on
+        # "Über" after it shows that the program has taken both.
+        self.host.click_id(stale_login["id"])
+        self.host.click("Über")
+        about = self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        self.assertEqual([r["body"] for r in self.campus.requests("login") if r["method"] == "POST"],
+                         ["username=demo&password=demo1234&action=Login"])
+        self.assertEqual(self.host.tooltip(), ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}"))
+        self.desktop.key("Escape", window=about)
+
     def test_menu_asks_the_connection_before_it_opens(self):
         self.start()
         self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
