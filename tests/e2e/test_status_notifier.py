@@ -74,7 +74,10 @@ class StatusNotifierScenario(unittest.TestCase):
         login = self.host.wait_notification("Login erfolgreich")
         self.assertEqual(login["body"], "Sie sind jetzt online.")
         self.assertEqual((login["hints"].get("urgency"), login["expire_timeout"]), (1, 10000))
-        self.assertEqual(login["actions"][0], "default")
+        # The program's own icon and desktop entry; a click on this one would do nothing, so no
+        # server offers it (xfce4-notifyd draws every action as a button).
+        self.assertEqual((login["app_icon"], login["hints"].get("desktop-entry")), ("zepa-monitor", "zepa-monitor"))
+        self.assertEqual(login["actions"], [])
         self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
         # A panel reads again only when told: the new tool tip and the changed menu are announced.
         harness.wait_for(lambda: {"NewToolTip", "LayoutUpdated"} <= set(self.host.signals()[signalled:]),
@@ -187,6 +190,8 @@ class StatusNotifierScenario(unittest.TestCase):
         notice = self.host.wait_notification("RZText")
         self.assertEqual(notice["body"], NOTICE_TEXT)
         self.assertEqual((notice["hints"].get("urgency"), notice["expire_timeout"]), (1, 10000))
+        # The one notification whose click leads somewhere says where, for servers that draw buttons.
+        self.assertEqual(notice["actions"], ["default", "Mitteilung lesen"])
 
         # Another program's notification clicked: its click is broadcast to every client too.
         other = self.host.notify_as_other_application("Neue E-Mail", "Von: Anna")
