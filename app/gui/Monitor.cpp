@@ -161,6 +161,8 @@ void TFrmMonitor::buildForm()
     buildTrayMenu();
     Tray = new TrayIcon(this);
     Tray->setMenu(TrayIconMenu);
+    // Only the notice's balloon leads somewhere when clicked (see the tray's balloon click).
+    Tray->setClickableBalloon(QStringLiteral("RZText"), QStringLiteral("Mitteilung lesen"));
     connect(Tray, &TrayIcon::trayEvent, this,
             [this](quint32 message, quint32 event) { Dispatch(message, 1, qintptr(event)); });
     // A click in the menu that a status-notifier host shows is tray input like any other: ignored

@@ -1,6 +1,7 @@
 #include "platform/gui/DBusMenu.h"
 
 #include <QAction>
+#include <QActionEvent>
 #include <QActionGroup>
 #include <QBuffer>
 #include <QDBusConnection>
@@ -9,6 +10,8 @@
 #include <QIcon>
 #include <QMenu>
 #include <QTimer>
+
+#include <utility>
 
 QDBusArgument &operator<<(QDBusArgument &arg, const DBusMenuItem &item)
 {
@@ -140,25 +143,132 @@ DBusMenuExporter::DBusMenuExporter(QMenu *menu, QObject *parent) : QObject(paren
 
 void DBusMenuExporter::watch(QMenu *menu)
 {
+    menu->installEventFilter(this);
     for (QAction *action : menu->actions()) {
         idOf(action);
-        connect(action, &QAction::changed, this, &DBusMenuExporter::scheduleUpdate);
         if (action->menu())
             watch(action->menu());
     }
 }
 
+bool DBusMenuExporter::eventFilter(QObject *watched, QEvent *event)
+{
+    auto *menu = qobject_cast<QMenu *>(watched);
+    if (!menu)
+        return false;
+    switch (event->type()) {
+    case QEvent::ActionChanged:
+        m_changed.append(static_cast<QActionEvent *>(event)->action());
+        scheduleUpdate();
+        break;
+    case QEvent::ActionAdded: {
+        QAction *action = static_cast<QActionEvent *>(event)->action();
+        idOf(action);
+        if (action->menu())
+            watch(action->menu());
+        m_restructured.insert(menuId(menu));
+        scheduleUpdate();
+        break;
+    }
+    case QEvent::ActionRemoved:
+        forget(static_cast<QActionEvent *>(event)->action());
+        m_restructured.insert(menuId(menu));
+        scheduleUpdate();
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+void DBusMenuExporter::forget(QAction *action)
+{
+    const auto found = m_ids.constFind(action);
+    if (found == m_ids.constEnd())
+        return;
+    m_retired.insert(*found);
+    m_actions.remove(*found);
+    m_sent.remove(*found);
+    m_ids.erase(found);
+}
+
+int DBusMenuExporter::menuId(QMenu *menu)
+{
+    return menu == m_menu ? 0 : idOf(menu->menuAction());
+}
+
 void DBusMenuExporter::scheduleUpdate()
 {
-    // Captions and states change in bursts (a login sets several): one notice to the host.
+    // Captions and states change in bursts (a login sets several): one update to the hosts.
     if (m_updatePending)
         return;
     m_updatePending = true;
-    QTimer::singleShot(0, this, [this] {
-        m_updatePending = false;
-        ++m_revision;
-        emit LayoutUpdated(m_revision, 0);
-    });
+    QTimer::singleShot(0, this, &DBusMenuExporter::sendUpdates);
+}
+
+void DBusMenuExporter::sendUpdates()
+{
+    if (!m_updatePending)
+        return;
+    m_updatePending = false;
+    DBusMenuItemList updated;
+    DBusMenuItemKeysList removed;
+    const QList<QPointer<QAction>> changed = std::exchange(m_changed, {});
+    QSet<QAction *> seen;
+    QSet<int> touched;
+    for (const QPointer<QAction> &action : changed) {
+        if (!action || seen.contains(action) || !m_ids.contains(action))
+            continue;
+        seen.insert(action);
+        const int id = m_ids.value(action);
+        const QVariantMap before = m_sent.value(id);
+        const QVariantMap now = properties(action, {});
+        QMenu *parent = nullptr;
+        for (QObject *owner : action->associatedObjects()) {
+            if (auto *menu = qobject_cast<QMenu *>(owner); menu && menu->actions().contains(action.data()))
+                parent = menu;
+        }
+        if (before.value(QStringLiteral("label")) != now.value(QStringLiteral("label")) && !action->menu() &&
+            parent) {
+            // Another deed under the same item: a new id, so that a click on the old caption is lost.
+            forget(action);
+            idOf(action);
+            m_restructured.insert(menuId(parent));
+            continue;
+        }
+        DBusMenuItem update{id, {}};
+        DBusMenuItemKeys gone{id, {}};
+        for (auto it = now.cbegin(); it != now.cend(); ++it) {
+            if (before.value(it.key()) != it.value())
+                update.properties.insert(it.key(), it.value());
+        }
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (!now.contains(it.key()))
+                gone.properties.append(it.key());
+        }
+        m_sent.insert(id, now);
+        if (!update.properties.isEmpty())
+            updated.append(update);
+        if (!gone.properties.isEmpty())
+            removed.append(gone);
+        if ((!update.properties.isEmpty() || !gone.properties.isEmpty()) && parent)
+            touched.insert(menuId(parent));
+    }
+    if (updated.isEmpty() && removed.isEmpty() && m_restructured.isEmpty())
+        return;
+    ++m_revision;
+    const QSet<int> restructured = std::exchange(m_restructured, {});
+    for (int menu : touched + restructured)
+        m_changedAt.insert(menu, m_revision);
+    if (!updated.isEmpty() || !removed.isEmpty())
+        emit ItemsPropertiesUpdated(updated, removed);
+    for (int parent : restructured)
+        emit LayoutUpdated(m_revision, parent);
+}
+
+bool DBusMenuExporter::behind(const QString &host, int menuId) const
+{
+    return m_changedAt.value(menuId) > m_readAt.value({host, menuId});
 }
 
 int DBusMenuExporter::idOf(QAction *action)
@@ -169,6 +279,7 @@ int DBusMenuExporter::idOf(QAction *action)
     const int id = m_nextId++;
     m_ids.insert(action, id);
     m_actions.insert(id, action);
+    m_sent.insert(id, properties(action, {}));
     return id;
 }
 
@@ -226,6 +337,7 @@ DBusMenuLayoutItem DBusMenuExporter::layout(int parentId, int depth, const QStri
     QMenu *menu = menuOf(parentId);
     if (!menu || depth == 0)
         return item;
+    m_readAt.insert({m_reader, parentId}, m_revision);
     for (QAction *action : menu->actions()) {
         const int id = idOf(action);
         DBusMenuLayoutItem child = layout(id, depth < 0 ? -1 : depth - 1, names);
@@ -241,7 +353,11 @@ uint DBusMenuExporter::GetLayout(int parentId, int recursionDepth, const QString
         sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("unknown menu item"));
         return 0;
     }
+    // Changes still queued go out first: the revision returned covers what this read holds.
+    sendUpdates();
+    m_reader = message().service();
     result = layout(parentId, recursionDepth, propertyNames);
+    m_reader.clear();
     return m_revision;
 }
 
@@ -270,6 +386,8 @@ QDBusVariant DBusMenuExporter::GetProperty(int id, const QString &name)
 
 bool DBusMenuExporter::handleEvent(int id, const QString &eventId)
 {
+    if (m_retired.contains(id))
+        return true;
     QAction *action = actionOf(id);
     if (!action && id != 0)
         return false;
@@ -312,31 +430,58 @@ void DBusMenuExporter::runAboutToShow(const std::function<QVariantList(bool)> &r
         if (aboutToShow)
             aboutToShow();
         m_inAboutToShow = false;
-        // A pending update counts as well: its revision comes right after.
-        const bool changed = m_updatePending || m_revision != before;
+        // What the sequence changed goes out before the answer, so the host reads it with the menu.
+        sendUpdates();
+        const bool changed = m_revision != before || behind(call.service(), 0);
         QDBusConnection(bus).send(call.createReply(reply(changed)));
     });
 }
 
 bool DBusMenuExporter::AboutToShow(int id)
 {
-    if (id != 0 || !aboutToShow || m_inAboutToShow)
-        return false;
+    if (id != 0) {
+        // A submenu: whether the host's copy is behind.
+        if (!menuOf(id)) {
+            sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("unknown menu"));
+            return false;
+        }
+        sendUpdates();
+        return behind(message().service(), id);
+    }
+    if (!aboutToShow || m_inAboutToShow) {
+        sendUpdates();
+        return behind(message().service(), 0);
+    }
     runAboutToShow([](bool changed) { return QVariantList{changed}; });
     return false;
 }
 
 QList<int> DBusMenuExporter::AboutToShowGroup(const QList<int> &ids, QList<int> &idErrors)
 {
+    QList<int> menus;
     for (int id : ids) {
-        if (id != 0 && !actionOf(id))
+        if (!menuOf(id))
             idErrors.append(id);
+        else if (id != 0)
+            menus.append(id);
     }
+    const QString host = message().service();
+    const auto outdated = [this, menus, host](bool topChanged) {
+        QList<int> result;
+        if (topChanged)
+            result.append(0);
+        for (int id : menus) {
+            if (behind(host, id))
+                result.append(id);
+        }
+        return result;
+    };
     if (ids.contains(0) && aboutToShow && !m_inAboutToShow) {
-        runAboutToShow([idErrors](bool changed) {
-            return QVariantList{QVariant::fromValue(changed ? QList<int>{0} : QList<int>()),
-                                QVariant::fromValue(idErrors)};
+        runAboutToShow([idErrors, outdated](bool changed) {
+            return QVariantList{QVariant::fromValue(outdated(changed)), QVariant::fromValue(idErrors)};
         });
+        return {};
     }
-    return {};
+    sendUpdates();
+    return outdated(ids.contains(0) && behind(host, 0));
 }

@@ -8,7 +8,9 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>
@@ -57,6 +59,11 @@ Q_DECLARE_METATYPE(DBusMenuEventList)
 // Exports a QMenu as com.canonical.dbusmenu, the menu a status-notifier host shows for the item.
 // Clicks and the host's "about to show" are handed back through callbacks, never run inside the
 // D-Bus call: they may open modal dialogs or wait for the network.
+//
+// Hosts keep their own copy of the menu: every change of an item's properties goes out as
+// ItemsPropertiesUpdated, every change of a menu's items as LayoutUpdated naming that menu. An item
+// whose caption changes gets a new id, since it now stands for another deed: a host that still
+// shows the old caption and sends a click on the old id gets nothing done.
 class DBusMenuExporter : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -99,18 +106,36 @@ signals:
     Q_SCRIPTABLE void LayoutUpdated(uint revision, int parent);
     Q_SCRIPTABLE void ItemActivationRequested(int id, uint timestamp);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QAction *actionOf(int id) const;
     QMenu *menuOf(int id) const;
+    int menuId(QMenu *menu);
     QVariantMap properties(QAction *action, const QStringList &names);
     void watch(QMenu *menu);
+    void forget(QAction *action);
     void scheduleUpdate();
+    void sendUpdates();
     bool handleEvent(int id, const QString &eventId);
     void runAboutToShow(const std::function<QVariantList(bool)> &reply);
+    bool behind(const QString &host, int menuId) const;
 
     QPointer<QMenu> m_menu;
     QHash<QAction *, int> m_ids;
     QHash<int, QPointer<QAction>> m_actions;
+    // The properties hosts were last given (with the layout or an update), by id.
+    QHash<int, QVariantMap> m_sent;
+    // Ids of items that changed their caption or left: a click on one does nothing.
+    QSet<int> m_retired;
+    QList<QPointer<QAction>> m_changed;
+    // Menus whose items changed since the last update.
+    QSet<int> m_restructured;
+    // The revision at which each menu last changed, and at which each host (by bus name) last read it.
+    QHash<int, uint> m_changedAt;
+    QHash<QPair<QString, int>, uint> m_readAt;
+    QString m_reader;
     int m_nextId = 1;
     uint m_revision = 1;
     bool m_updatePending = false;

@@ -85,16 +85,20 @@ void Notifications::sendNext()
     const Message message = m_queue.takeFirst();
     // A server with markup would read "<" and "&" in a server's text as markup.
     const QString body = m_markup ? message.text.toHtmlEscaped() : message.text;
-    const char *icon = message.kind == 3   ? "dialog-error"
-                       : message.kind == 2 ? "dialog-warning"
-                                           : "dialog-information";
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(message.kind == 3 ? 2 : 1)));
+    // The program's own icon and name, as its installed desktop entry has them; a warning or an
+    // error shows its kind as the notification's picture.
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("zepa-monitor"));
+    if (message.kind == 2 || message.kind == 3)
+        hints.insert(QStringLiteral("image-path"),
+                     message.kind == 3 ? QStringLiteral("dialog-error") : QStringLiteral("dialog-warning"));
+    QStringList actions;
+    if (!message.action.isEmpty())
+        actions << QStringLiteral("default") << message.action;
     QDBusMessage call = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
-    call << QStringLiteral("ZEPA-Monitor") << m_currentId << QString::fromLatin1(icon) << message.title
-         << body << QStringList{QStringLiteral("default"), QStringLiteral("Anzeigen")} << hints
-         << message.timeout;
+    call << QStringLiteral("ZEPA-Monitor") << m_currentId << QStringLiteral("zepa-monitor") << message.title
+         << body << actions << hints << message.timeout;
     // The next balloon waits for this one's id, so that it replaces it.
     m_pending = true;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, NotifyTimeout), this);

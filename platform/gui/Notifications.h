@@ -23,6 +23,9 @@ public:
         QString text;
         quint32 kind = 0;
         int timeout = 0;
+        // What a click on it does, as a server that shows actions as buttons labels the button;
+        // empty when a click does nothing, so no server offers one.
+        QString action;
     };
 
     explicit Notifications(QObject *parent = nullptr);

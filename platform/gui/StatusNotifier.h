@@ -57,6 +57,9 @@ class StatusNotifierItem : public QObject
     Q_PROPERTY(QString AttentionMovieName READ empty SCRIPTABLE true)
     Q_PROPERTY(DBusToolTip ToolTip READ toolTip SCRIPTABLE true)
     Q_PROPERTY(bool ItemIsMenu READ itemIsMenu SCRIPTABLE true)
+    // What a screen reader says for the icon (GNOME's AppIndicator extension asks for both).
+    Q_PROPERTY(QString IconAccessibleDesc READ title SCRIPTABLE true)
+    Q_PROPERTY(QString AttentionAccessibleDesc READ title SCRIPTABLE true)
     Q_PROPERTY(QDBusObjectPath Menu READ menuPath SCRIPTABLE true)
 public:
     // Whether a status-notifier watcher with a registered host is on the session bus.

@@ -55,6 +55,12 @@ void TrayIcon::setMenu(QMenu *menu)
     m_item->menuClicked = [this](QAction *action) { emit menuEvent(m_callback, action); };
 }
 
+void TrayIcon::setClickableBalloon(const QString &title, const QString &actionLabel)
+{
+    m_clickableTitle = title;
+    m_clickLabel = actionLabel;
+}
+
 QString TrayIcon::plain(const QString &text)
 {
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpacePre) : text;
@@ -155,7 +161,8 @@ void TrayIcon::present(const Balloon &balloon)
         }
         m_icon->showMessage(plain(balloon.title), plain(balloon.text), icon, balloon.timeout);
     } else
-        notifications()->show({balloon.title, balloon.text, balloon.kind, balloon.timeout});
+        notifications()->show({balloon.title, balloon.text, balloon.kind, balloon.timeout,
+                               balloon.title == m_clickableTitle ? m_clickLabel : QString()});
 }
 
 void TrayIcon::showOwnWindow(const Balloon &balloon)

@@ -92,6 +92,10 @@ public:
     bool balloonWaits() const { return m_waiting.has_value(); }
     int iconCount() const { return m_iconCount; }
 
+    // Balloons with this title do something when clicked; the desktop's notifications offer that
+    // click under actionLabel, the others none.
+    void setClickableBalloon(const QString &title, const QString &actionLabel);
+
     // Texts from servers are shown as they are, never as markup.
     static QString plain(const QString &text);
 
@@ -123,4 +127,6 @@ private:
     QPointer<BalloonWindow> m_window;
     int m_balloonCount = 0;
     int m_iconCount = 0;
+    QString m_clickableTitle;
+    QString m_clickLabel;
 };

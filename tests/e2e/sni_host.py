@@ -173,7 +173,7 @@ def serve(argv):
     # What items tell their hosts, in order with the notifications: a panel refreshes on these.
     def signalled(*args, member=None, sender=None):
         with open(log, "a") as f:
-            f.write(json.dumps({"signal": str(member), "sender": str(sender)}) + "\n")
+            f.write(json.dumps({"signal": str(member), "sender": str(sender), "args": _plain(list(args))}) + "\n")
     for interface in (ITEM, MENU):
         bus.add_signal_receiver(signalled, dbus_interface=interface, member_keyword="member",
                                 sender_keyword="sender")
@@ -185,6 +185,99 @@ def serve(argv):
 
 
 # --- the test's side ----------------------------------------------------------------------------
+
+
+def _node(nid, props, children):
+    """A menu entry as the tests read it: {id, label, type, enabled, toggle, props, children}."""
+    return {"id": nid, "label": props.get("label", "").replace("__", "\0").replace("_", "").replace("\0", "_"),
+            "type": props.get("type", "standard"), "enabled": props.get("enabled", True),
+            "toggle": props.get("toggle-state"), "props": props, "children": children}
+
+
+class CachedMenu:
+    """A host's own copy of the exported menu: read once, then changed only by what the item tells
+    (the signals, replayed from the serving program's log in the order they came) and by what the host
+    asks when it opens a menu. Two habits, as real hosts have them:
+
+    "updates": item properties come only from ItemsPropertiesUpdated; LayoutUpdated(parent) reads the
+        menus again for their items, but keeps the properties of items it knows (GNOME's AppIndicator
+        extension).
+    "layout": a menu's items, with their properties, are read only when LayoutUpdated names that menu
+        or AboutToShow of it says it changed (a host that reads the menu level by level, as Plasma does
+        for submenus).
+    """
+
+    def __init__(self, host, properties_from):
+        assert properties_from in ("updates", "layout")
+        self.host = host
+        self.mode = properties_from
+        # A connection of its own: the item tells each host whether its copy is behind.
+        self.bus = dbus.bus.BusConnection(host.desktop.bus_address)
+        self.props = {}
+        self.children = {}
+        self.seen = len(host._entries())
+        self._read(0, -1)
+
+    def _menu(self):
+        service, _ = self.host.item()
+        return self.bus.get_object(service, self.host.property("Menu"), introspect=False)
+
+    def _read(self, parent, depth):
+        menu = self._menu()
+        _, (nid, props, children) = menu.GetLayout(parent, depth, dbus.Array([], signature="s"), dbus_interface=MENU)
+        self._take(int(nid), _plain(props), children, depth, root=True)
+
+    def _take(self, nid, props, children, depth, root=False):
+        keep = self.mode == "updates" and nid in self.props
+        if not root and not keep:
+            self.props[nid] = props
+        if depth == 0:
+            return
+        self.children[nid] = [int(c[0]) for c in children]
+        for cid, cprops, grandchildren in children:
+            self._take(int(cid), _plain(cprops), grandchildren, depth - 1 if depth > 0 else -1)
+
+    def refresh(self):
+        """Takes in every signal the item's menu sent since the last look."""
+        entries = self.host._entries()
+        new, self.seen = entries[self.seen:], len(entries)
+        for entry in new:
+            if entry.get("signal") == "ItemsPropertiesUpdated" and self.mode == "updates":
+                updated, removed = entry["args"]
+                for nid, props in updated:
+                    if nid in self.props:
+                        self.props[nid].update(props)
+                for nid, keys in removed:
+                    for key in keys:
+                        self.props.get(nid, {}).pop(key, None)
+            elif entry.get("signal") == "LayoutUpdated":
+                _, parent = entry["args"]
+                self._read(parent, -1 if self.mode == "updates" else 1)
+
+    def open(self, *labels):
+        """Opens the top menu, or the submenu reached through labels, as the host does: AboutToShow
+        first; a "layout" host reads the menu again when the answer says it changed."""
+        self.refresh()
+        nid = self.find(*labels)["id"] if labels else 0
+        changed = self._menu().AboutToShow(nid, dbus_interface=MENU, timeout=60)
+        self.refresh()
+        if changed and self.mode == "layout":
+            self._read(nid, 1)
+        return bool(changed)
+
+    def menu(self):
+        def node(nid):
+            return _node(nid, self.props.get(nid, {}), [node(c) for c in self.children.get(nid, [])])
+        return node(0)
+
+    def find(self, *labels):
+        return self.host.find(*labels, menu=self.menu())
+
+    def click(self, *labels):
+        """Clicks the item as this copy shows it (its id there)."""
+        entry = self.find(*labels)
+        self.host.click_id(entry["id"])
+        return entry
 
 
 class SniHost:
@@ -259,6 +352,10 @@ class SniHost:
         service, _ = self.item()
         return self.bus.get_object(service, self.property("Menu"), introspect=False)
 
+    def cached_menu(self, properties_from):
+        """A copy of the menu kept as a host with libdbusmenu's habits keeps it (see CachedMenu)."""
+        return CachedMenu(self, properties_from)
+
     def menu(self, about_to_show=True, timeout=60):
         """The exported menu as nested dicts {id, label, enabled, toggle, props, children}. First asks
         AboutToShow for the top menu, as a panel does before it opens the menu."""
@@ -269,11 +366,7 @@ class SniHost:
 
         def node(entry):
             nid, props, children = entry
-            props = _plain(props)
-            return {"id": int(nid), "label": props.get("label", "").replace("__", "\0").replace("_", "")
-                    .replace("\0", "_"), "type": props.get("type", "standard"),
-                    "enabled": props.get("enabled", True), "toggle": props.get("toggle-state"), "props": props,
-                    "children": [node(c) for c in children]}
+            return _node(int(nid), _plain(props), [node(c) for c in children])
         return node(layout)
 
     def find(self, *labels, menu=None):
@@ -289,9 +382,11 @@ class SniHost:
     def click(self, *labels):
         """Opens the menu (AboutToShow) and clicks the item reached through labels."""
         entry = self.find(*labels)
-        self._menu().Event(entry["id"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                           dbus_interface=MENU)
+        self.click_id(entry["id"])
         return entry
+
+    def click_id(self, nid):
+        self._menu().Event(nid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface=MENU)
 
     # --- notifications
 

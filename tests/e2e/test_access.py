@@ -210,8 +210,8 @@ class MarkupNotificationTest(unittest.TestCase):
         self.assertIn("(max. 700): &lt;b&gt;&amp;", failed["body"])
         self.assertNotIn("<b>", failed["body"])
         # An error as the notification server sees it: its icon, its urgency and the longer time-out.
-        self.assertEqual((failed["app_icon"], failed["hints"].get("urgency"), failed["expire_timeout"]),
-                         ("dialog-error", 2, 20000))
+        self.assertEqual((failed["app_icon"], failed["hints"].get("image-path"), failed["hints"].get("urgency"),
+                          failed["expire_timeout"]), ("zepa-monitor", "dialog-error", 2, 20000))
         self.assertTrue(program.running(), program.output())
 
 

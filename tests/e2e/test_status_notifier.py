@@ -74,7 +74,10 @@ class StatusNotifierScenario(unittest.TestCase):
         login = self.host.wait_notification("Login erfolgreich")
         self.assertEqual(login["body"], "Sie sind jetzt online.")
         self.assertEqual((login["hints"].get("urgency"), login["expire_timeout"]), (1, 10000))
-        self.assertEqual(login["actions"][0], "default")
+        # The program's own icon and desktop entry; a click on this one would do nothing, so no
+        # server offers it (xfce4-notifyd draws every action as a button).
+        self.assertEqual((login["app_icon"], login["hints"].get("desktop-entry")), ("zepa-monitor", "zepa-monitor"))
+        self.assertEqual(login["actions"], [])
         self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
         # A panel reads again only when told: the new tool tip and the changed menu are announced.
         harness.wait_for(lambda: {"NewToolTip", "LayoutUpdated"} <= set(self.host.signals()[signalled:]),
@@ -112,6 +115,51 @@ class StatusNotifierScenario(unittest.TestCase):
         self.assertEqual(program.wait_exit(timeout=30), 0)
         harness.wait_for(lambda: not self.host.items(), what="the item to leave the watcher")
 
+    def test_hosts_that_keep_a_copy_of_the_menu_follow_its_changes(self):
+        program = self.start()
+        self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
+        copies = {habit: self.host.cached_menu(habit) for habit in ("updates", "layout")}
+        stale_login = copies["updates"].find("Login")
+
+        self.host.click("Login")
+        self.host.wait_notification("Login erfolgreich")
+        self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
+
+        def shown(copy):
+            copy.refresh()
+            return [(c["label"], c["enabled"]) for c in copy.menu()["children"]
+                    if c["label"] in ("Umsatzstatistik", "Login", "Logout")]
+        for habit, copy in copies.items():
+            with self.subTest(habit):
+                copy.open()
+                harness.wait_for(lambda: shown(copy) == [("Umsatzstatistik", True), ("Logout", True)], timeout=10,
+                                 what=f"the login in the {habit} host's menu")
+
+        def radios(copy):
+            copy.refresh()
+            return [c["toggle"] for c in copy.find("Bei Überschreitung")["children"]]
+        picked = [0, 1, 0, 0]
+        layout = copies["layout"]
+        layout.open("Bei Überschreitung")
+        layout.click("Bei Überschreitung", RADIO[1])
+        harness.wait_for(lambda: radios(copies["updates"]) == picked, timeout=10,
+                         what="the pick in the updates host's menu")
+        # The submenu says it changed when the host opens it, and then no more until it changes again.
+        harness.wait_for(lambda: layout.open("Bei Überschreitung") and radios(layout) == picked, timeout=10,
+                         what="the submenu to say it changed")
+        self.assertEqual(radios(layout), picked)
+        self.assertFalse(layout.open("Bei Überschreitung"))
+
+        # A host that still showed "Login" gets its click lost, not turned into a logout. The click on
+        # "Über" after it shows that the program has taken both.
+        self.host.click_id(stale_login["id"])
+        self.host.click("Über")
+        about = self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        self.assertEqual([r["body"] for r in self.campus.requests("login") if r["method"] == "POST"],
+                         ["username=demo&password=demo1234&action=Login"])
+        self.assertEqual(self.host.tooltip(), ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}"))
+        self.desktop.key("Escape", window=about)
+
     def test_menu_asks_the_connection_before_it_opens(self):
         self.start()
         self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
@@ -142,6 +190,8 @@ class StatusNotifierScenario(unittest.TestCase):
         notice = self.host.wait_notification("RZText")
         self.assertEqual(notice["body"], NOTICE_TEXT)
         self.assertEqual((notice["hints"].get("urgency"), notice["expire_timeout"]), (1, 10000))
+        # The one notification whose click leads somewhere says where, for servers that draw buttons.
+        self.assertEqual(notice["actions"], ["default", "Mitteilung lesen"])
 
         # Another program's notification clicked: its click is broadcast to every client too.
         other = self.host.notify_as_other_application("Neue E-Mail", "Von: Anna")
