@@ -141,6 +141,9 @@ public:
     // state differs from the one it shows. (app/Monitor.cpp; the picture: app/TrayPicture)
     void UpdateTrayPicture();
     std::optional<TrayPicture::State> trayPictureShown;
+    // One plain icon for the program's life: its engine keeps every size it renders, so a new icon at
+    // each change would pile those renders up.
+    QIcon trayPlainPicture;
 
     // Counters, accounting day and log file (traffic/Counters.cpp; the day's rules: traffic/AccountingDay)
     void AddTraffic(quint32 count, int direction);
