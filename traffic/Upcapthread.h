@@ -36,15 +36,20 @@ public:
     bool OpenFailed = false;
 
     static constexpr quint32 BatchBytes = 100000;
-    static constexpr int SnapshotLength = 64;
+    // At least 34: libpcap filters the packets already in the ring again in user space, and the filter
+    // reads the IPv4 addresses (frame bytes 26-33). Every byte more makes each packet's slot larger.
+    static constexpr int SnapshotLength = 34;
     static constexpr int ReadTimeoutMs = 500;
     // The kernel's ring holds what arrives while the thread waits for the GUI thread to take a batch.
     // The longest such wait is the echo probe's 100 ms (the exchanges pump events, a store write waits
     // at most 10 ms for a lock). A 2.5 Gbit/s link (the simulated campus's top rate too) brings 203,000
-    // full-size frames a second, 20,300 in that time; with the 64-byte snapshot each takes a 160-byte
-    // slot, 1,638 to a 256 KiB block: 13 blocks, and the one the thread holds while it waits. 4 MB make
-    // 16 blocks, which hold 15 x 1,638 = 24,570 packets: 121 ms at that rate, 300 ms at a gigabit.
-    static constexpr int RingBytes = 4 * 1024 * 1024;
+    // full-size frames a second, 20,300 in that time. The ring is made of 256 KiB blocks, each with a
+    // 48-byte header; a packet's slot is the kernel's and libpcap's 86 bytes of headers and the
+    // snapshot, rounded up to 8: 120 bytes, 2,184 to a block. The thread holds one block while it waits,
+    // so 13 blocks hold 12 x 2,184 = 26,208 packets: 129 ms at that rate, 320 ms at a gigabit (2 MB with
+    // a 64-byte snapshot fell 1.2 % short at 2.4 Gbit/s on a calm machine; 4 MB with it, 25,860 packets,
+    // counted exactly).
+    static constexpr int RingBytes = 13 * 256 * 1024;
     static constexpr int ReopenIntervalMs = 3000;
     static constexpr int LostNoticeMs = 60000;
 

@@ -592,7 +592,9 @@ void TFrmMonitor::UpdateTrayPicture()
     if (state == trayPictureShown)
         return;
     trayPictureShown = state;
-    TrayData.hIcon = TrayPicture::icon(picture("zepa-monitor"), state);
+    if (trayPlainPicture.isNull())
+        trayPlainPicture = picture("zepa-monitor");
+    TrayData.hIcon = TrayPicture::icon(trayPlainPicture, state);
     // Before the icon is added, its adding carries the picture.
     if (!Tray->isAdded())
         return;

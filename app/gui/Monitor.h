@@ -143,6 +143,9 @@ public:
     // state differs from the one it shows. (the picture: app/gui/TrayPicture)
     void UpdateTrayPicture();
     std::optional<TrayPicture::State> trayPictureShown;
+    // One plain icon for the program's life: its engine keeps every size it renders, so a new icon at
+    // each change would pile those renders up.
+    QIcon trayPlainPicture;
 
     // The limit action that the menu's radio items choose.
     LimitAction chosenLimitAction() const override;

@@ -53,9 +53,10 @@ QImage image(const QImage &plain, State state)
 
 QIcon icon(const QIcon &plain, State state)
 {
-    // Each size drawn on its own: a mark scaled down from a large picture would blur at 16 pixels.
+    // Each size drawn on its own: a mark scaled down from a large picture would blur at 16 pixels. No
+    // tray asks for more than 128 (a 32-pixel panel at 400 %); a 256 picture would only take memory.
     QIcon result;
-    for (int size : {16, 20, 22, 24, 32, 40, 48, 64, 96, 128, 256}) {
+    for (int size : {16, 20, 22, 24, 32, 40, 48, 64, 96, 128}) {
         const QPixmap pixmap = plain.pixmap(QSize(size, size), 1.0);
         if (!pixmap.isNull())
             result.addPixmap(QPixmap::fromImage(image(pixmap.toImage(), state)));
