@@ -149,6 +149,10 @@ bool offered()
 
 Reading read(const QByteArray &loginId)
 {
+    // Asked of the bus first: without a keyring, QtKeychain would still load libsecret and GIO, some
+    // megabytes resident for the rest of the program's life, only to find none.
+    if (!offered())
+        return {Result::NoService, {}};
     const auto job = run<QKeychain::ReadPasswordJob>(
         loginId, [&] { return std::make_unique<QKeychain::ReadPasswordJob>(label(loginId)); });
     switch (job->error()) {
@@ -163,6 +167,8 @@ Reading read(const QByteArray &loginId)
 
 Result write(const QByteArray &loginId, const QByteArray &password)
 {
+    if (!offered())
+        return Result::NoService;
     const auto job = run<QKeychain::WritePasswordJob>(loginId, [&] {
         auto made = std::make_unique<QKeychain::WritePasswordJob>(label(loginId));
         made->setTextData(Text::fromCp1252(password));
@@ -173,6 +179,8 @@ Result write(const QByteArray &loginId, const QByteArray &password)
 
 Result remove(const QByteArray &loginId)
 {
+    if (!offered())
+        return Result::NoService;
     const auto job = run<QKeychain::DeletePasswordJob>(
         loginId, [&] { return std::make_unique<QKeychain::DeletePasswordJob>(label(loginId)); });
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
