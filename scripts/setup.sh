@@ -12,6 +12,8 @@ packages=(
   xvfb xauth trayer xdotool x11-utils imagemagick faketime dbus dbus-x11 python3-dbusmock
   at-spi2-core python3-pyatspi tesseract-ocr tesseract-ocr-deu fonts-dejavu-core
   python3-dbus qt6-wayland sway grim waybar mako-notifier
+  gnome-shell gnome-shell-extension-appindicator gjs plasma-workspace plasma-desktop kded5
+  xfce4-panel xfce4-notifyd
   dpkg-dev fakeroot librsvg2-bin lintian desktop-file-utils appstream man-db groff-base
   locales
 )
