@@ -38,9 +38,29 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+# scripts/setup.sh may install the shells' packages in the background: its pid, exit status and log.
+PACKAGES_STATE = "/var/tmp/zepa-shell-packages"
+
+
 def installed(*programs):
-    """The programs of these that are missing (the shells' packages are large; set-up installs them)."""
-    return [p for p in programs if not (shutil.which(p) or os.path.exists(p))]
+    """The programs of these that are missing, once an install of the shells' packages under way has
+    ended; an install that failed is a failure, not a reason to skip."""
+    def ended():
+        try:
+            with open(PACKAGES_STATE + ".pid") as f:
+                return not harness._pid_alive(int(f.read()))
+        except (OSError, ValueError):
+            return True
+    harness.wait_for(ended, timeout=600, interval=2, what="the shells' packages to install")
+    missing = [p for p in programs if not (shutil.which(p) or os.path.exists(p))]
+    try:
+        with open(PACKAGES_STATE + ".rc") as f:
+            status = f.read().strip()
+    except OSError:
+        status = "0"
+    if missing and status != "0":
+        raise AssertionError(f"the shells' packages did not install (exit {status}), see {PACKAGES_STATE}.log")
+    return missing
 
 
 class ShellDesktop(harness.Desktop):
@@ -583,8 +603,35 @@ class ShellScenario:
             return True
         harness.wait_for(closed, what="the menu to close")
 
-    def open_submenu(self, x, y):
-        self.desktop.open_menu(x, y)
+    def find_icon(self):
+        """The middle of the item's picture in the tray, once it is there. The tray may move it when
+        other entries come (Plasma's notifications): looked up before every click on it."""
+        area = self.desktop.tray_area
+        found, tried = [], {}
+        # The pointer away, and with it any tool tip over the tray.
+        self.desktop.xdotool("mousemove", "1279", "799")
+
+        def look():
+            shot = self.desktop.shot("tray")
+            for size in self.desktop.icon_sizes:
+                picture = item_picture(self.desktop, size, self.background, os.path.join(self.desktop.dir, "item.png"))
+                match = tried[size] = picture and find_picture(shot, picture, area)
+                if match and match[0] < 0.12:
+                    found[:] = [size, match]
+                    return True
+            return False
+        try:
+            harness.wait_for(look, timeout=30, interval=0.5, what="the item's picture in the shell's tray")
+        except TimeoutError as error:
+            raise AssertionError(f"{error}; best matches (dissimilarity, x, y) by size: {tried}") from None
+        size, (_, left, top) = found
+        return left + size // 2, top + size // 2
+
+    def open_menu(self):
+        self.desktop.open_menu(*self.find_icon())
+
+    def open_submenu(self):
+        self.open_menu()
         self.click_line(self.desktop.wait_lines("Bei Überschreitung", "Beenden"), "Bei Überschreitung")
         lines = self.desktop.wait_lines(*RADIO)
         # The marks are drawn with the captions, in the picture that was read.
@@ -610,26 +657,10 @@ class ShellScenario:
         self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         self.addCleanup(self.keep_logs, program)
 
-        # The icon: the item's own picture, found among the tray's pixels.
+        # The icon: the item's own picture among the tray's pixels.
         area = self.desktop.tray_area
-        background = pixel(before, area[0] + 1, area[1] + area[3] - 2)
-        found, tried = [], {}
-
-        def icon():
-            shot = self.desktop.shot("tray")
-            for size in self.desktop.icon_sizes:
-                picture = item_picture(self.desktop, size, background, os.path.join(self.desktop.dir, "item.png"))
-                match = tried[size] = picture and find_picture(shot, picture, area)
-                if match and match[0] < 0.12:
-                    found[:] = [size, match]
-                    return True
-            return False
-        try:
-            harness.wait_for(icon, timeout=30, interval=0.5, what="the item's picture in the shell's tray")
-        except TimeoutError as error:
-            raise AssertionError(f"{error}; best matches (dissimilarity, x, y) by size: {tried}") from None
-        size, (_, left, top) = found
-        x, y = left + size // 2, top + size // 2
+        self.background = pixel(before, area[0] + 1, area[1] + area[3] - 2)
+        self.find_icon()
 
         # The notice's notification, shown by the shell's own server; its click opens the notice.
         lines = self.desktop.notification("RZText")
@@ -646,7 +677,7 @@ class ShellScenario:
         harness.wait_for(lambda: not program.windows(name=r"^RZ Mitteilung"), what="the notice to close")
 
         # The menu as the shell draws it follows the login that a click in it makes.
-        self.desktop.open_menu(x, y)
+        self.open_menu()
         lines = self.desktop.wait_lines("Login", "Beenden")
         self.assertFalse(has_line(lines, "Logout"))
         self.click_line(lines, "Login")
@@ -656,21 +687,21 @@ class ShellScenario:
                          ["username=demo&password=demo1234&action=Login"])
         self.desktop.notification("Login erfolgreich")
         self.desktop.leave_notifications()
-        self.desktop.open_menu(x, y)
+        self.open_menu()
         lines = self.desktop.wait_lines("Logout", "Beenden")
         self.assertFalse(has_line(lines, "Login"))
         self.keep("menu.png")
         self.close_menu()
 
         # The limit action's radio mark moves to the pick.
-        lines, shot = self.open_submenu(x, y)
+        lines, shot = self.open_submenu()
         self.assertEqual(self.radio_chosen(lines, shot), "Nichts")
         self.click_line(lines, "Logout vom ZEPA")
-        lines, shot = self.open_submenu(x, y)
+        lines, shot = self.open_submenu()
         self.assertEqual(self.radio_chosen(lines, shot), "Logout vom ZEPA")
         self.keep("submenu.png")
         self.close_menu()
 
-        self.desktop.open_menu(x, y)
+        self.open_menu()
         self.click_line(self.desktop.wait_lines("Beenden"), "Beenden")
         self.assertEqual(program.wait_exit(timeout=30), 0)
