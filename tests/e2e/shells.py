@@ -673,8 +673,14 @@ class ShellScenario:
         self.assertEqual(program.windows(), [], "no window of the program's own for the notification")
         self.desktop.click_notification(lines)
         notice = self.desktop.wait_window(r"^RZ Mitteilung \(RZText\)$", pid=program.proc.pid)
-        self.desktop.key("Escape", window=notice)
-        harness.wait_for(lambda: not program.windows(name=r"^RZ Mitteilung"), what="the notice to close")
+
+        def closed():
+            # A window manager may hand the focus over a moment after the click that asks for it.
+            if not program.windows(name=r"^RZ Mitteilung"):
+                return True
+            self.desktop.key("Escape", window=notice)
+            return False
+        harness.wait_for(closed, timeout=20, interval=1, what="the notice to close")
 
         # The menu as the shell draws it follows the login that a click in it makes.
         self.open_menu()
