@@ -157,6 +157,9 @@ class ShellDesktop(harness.Desktop):
 
     # --- what the shell does differently
 
+    # Whether a submenu opens beside its menu (else in it, as GNOME's do).
+    submenu_beside = True
+
     # The sizes in which the shell may draw the item's picture.
     icon_sizes = (16, 22, 24)
 
@@ -190,23 +193,26 @@ class ShellDesktop(harness.Desktop):
     # A picture of the desktop without the program: lines() reads only what differs from it.
     baseline = None
 
-    def lines(self, shot=None):
+    def lines(self, shot=None, area=None):
         """The lines of text tesseract reads on the screen (see read_lines), in screen pixels. Only the
-        part that differs from the baseline is read: the whole screen takes tesseract seconds."""
+        part that differs from the baseline is read (the whole screen takes tesseract seconds), or
+        the area given."""
         shot = self.last_shot = shot or self.shot("ocr")
+        if area:
+            return read_lines(shot, area)
         box = changed_box(self.baseline, shot) if self.baseline else None
         if self.baseline and not box:
             return []
         return read_lines(shot, box)
 
-    def wait_lines(self, *texts, timeout=30, loose=False):
+    def wait_lines(self, *texts, timeout=30, loose=False, area=None):
         """lines() once every text in texts is a whole line of them (or begins one, when loose), and
         stands where it stood in the reading before (menus and banners slide in)."""
         seen, before = [], []
 
         def look():
             self.show_notifications()
-            found = self.lines()
+            found = self.lines(area=area)
             seen[:] = [t for t, _ in found]
             if not all(has_line(found, text, loose) for text in texts):
                 return None
@@ -480,6 +486,8 @@ class GnomeDesktop(ShellDesktop):
     # The top bar's right end (the clock in the middle changes by itself).
     tray_area = (900, 0, 330, 32)
 
+    submenu_beside = False
+
     def open_menu(self, x, y):
         self.click(x, y, button=1)
 
@@ -628,12 +636,31 @@ class ShellScenario:
         return left + size // 2, top + size // 2
 
     def open_menu(self):
-        self.desktop.open_menu(*self.find_icon())
+        """Opens the item's menu from its icon. Plasma's tray moves its entries about when its
+        notifications entry comes or goes: a click that opened something else is taken back, and the
+        icon looked up again."""
+        for attempt in range(3):
+            place = self.find_icon()
+            if place != self.find_icon():
+                continue
+            self.desktop.open_menu(*place)
+            try:
+                return self.desktop.wait_lines("Beenden", timeout=10)
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                self.desktop.key("Escape")
 
     def open_submenu(self):
         self.open_menu()
-        self.click_line(self.desktop.wait_lines("Bei Überschreitung", "Beenden"), "Bei Überschreitung")
-        lines = self.desktop.wait_lines(*RADIO)
+        menu = self.desktop.wait_lines("Bei Überschreitung", "Beenden")
+        self.click_line(menu, "Bei Überschreitung")
+        area = None
+        if self.desktop.submenu_beside:
+            # Read the submenu alone: beside its menu, tesseract joins their lines.
+            x, y, w, h = find_line(menu, "Bei Überschreitung")
+            area = (x + w + 30, max(0, y - 60), 420, 260)
+        lines = self.desktop.wait_lines(*RADIO, area=area)
         # The marks are drawn with the captions, in the picture that was read.
         return lines, self.desktop.last_shot
 
