@@ -15,7 +15,7 @@ started=$SECONDS
 stage() { echo "== $1 (nach $((SECONDS - started)) s) =="; }
 
 stage "Einrichten"
-bash scripts/setup.sh
+ZEPA_SHELLS_IN_BACKGROUND=1 bash scripts/setup.sh
 
 stage "Bauen: Release-Build des Pakets, mit den Tests"
 source scripts/release-options.sh

@@ -215,7 +215,6 @@ void DBusMenuExporter::sendUpdates()
     DBusMenuItemKeysList removed;
     const QList<QPointer<QAction>> changed = std::exchange(m_changed, {});
     QSet<QAction *> seen;
-    QSet<int> touched;
     for (const QPointer<QAction> &action : changed) {
         if (!action || seen.contains(action) || !m_ids.contains(action))
             continue;
@@ -251,14 +250,12 @@ void DBusMenuExporter::sendUpdates()
             updated.append(update);
         if (!gone.properties.isEmpty())
             removed.append(gone);
-        if ((!update.properties.isEmpty() || !gone.properties.isEmpty()) && parent)
-            touched.insert(menuId(parent));
     }
     if (updated.isEmpty() && removed.isEmpty() && m_restructured.isEmpty())
         return;
     ++m_revision;
     const QSet<int> restructured = std::exchange(m_restructured, {});
-    for (int menu : touched + restructured)
+    for (int menu : restructured)
         m_changedAt.insert(menu, m_revision);
     if (!updated.isEmpty() || !removed.isEmpty())
         emit ItemsPropertiesUpdated(updated, removed);
@@ -440,7 +437,9 @@ void DBusMenuExporter::runAboutToShow(const std::function<QVariantList(bool)> &r
 bool DBusMenuExporter::AboutToShow(int id)
 {
     if (id != 0) {
-        // A submenu: whether the host's copy is behind.
+        // A submenu: whether the host's copy lacks items. Property changes went out to every host; a
+        // "yes" makes GNOME's extension read the whole menu again, which folds the submenu the
+        // student just clicked open.
         if (!menuOf(id)) {
             sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("unknown menu"));
             return false;

@@ -63,7 +63,8 @@ Q_DECLARE_METATYPE(DBusMenuEventList)
 // Hosts keep their own copy of the menu: every change of an item's properties goes out as
 // ItemsPropertiesUpdated, every change of a menu's items as LayoutUpdated naming that menu. An item
 // whose caption changes gets a new id, since it now stands for another deed: a host that still
-// shows the old caption and sends a click on the old id gets nothing done.
+// shows the old caption and sends a click on the old id gets nothing done. AboutToShow answers
+// whether the items of that menu changed since the asking host last read them.
 class DBusMenuExporter : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -132,7 +133,8 @@ private:
     QList<QPointer<QAction>> m_changed;
     // Menus whose items changed since the last update.
     QSet<int> m_restructured;
-    // The revision at which each menu last changed, and at which each host (by bus name) last read it.
+    // The revision at which each menu's items last changed, and at which each host (by bus name) last
+    // read them.
     QHash<int, uint> m_changedAt;
     QHash<QPair<QString, int>, uint> m_readAt;
     QString m_reader;

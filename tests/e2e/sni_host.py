@@ -207,10 +207,10 @@ class CachedMenu:
         for submenus).
     """
 
-    def __init__(self, host, properties_from):
-        assert properties_from in ("updates", "layout")
+    def __init__(self, host, habit):
+        assert habit in ("updates", "levels")
         self.host = host
-        self.mode = properties_from
+        self.mode = habit
         # A connection of its own: the item tells each host whether its copy is behind.
         self.bus = dbus.bus.BusConnection(host.desktop.bus_address)
         self.props = {}
@@ -242,7 +242,7 @@ class CachedMenu:
         entries = self.host._entries()
         new, self.seen = entries[self.seen:], len(entries)
         for entry in new:
-            if entry.get("signal") == "ItemsPropertiesUpdated" and self.mode == "updates":
+            if entry.get("signal") == "ItemsPropertiesUpdated":
                 updated, removed = entry["args"]
                 for nid, props in updated:
                     if nid in self.props:
@@ -256,12 +256,12 @@ class CachedMenu:
 
     def open(self, *labels):
         """Opens the top menu, or the submenu reached through labels, as the host does: AboutToShow
-        first; a "layout" host reads the menu again when the answer says it changed."""
+        first; a "levels" host reads the menu again when the answer says it changed."""
         self.refresh()
         nid = self.find(*labels)["id"] if labels else 0
         changed = self._menu().AboutToShow(nid, dbus_interface=MENU, timeout=60)
         self.refresh()
-        if changed and self.mode == "layout":
+        if changed and self.mode == "levels":
             self._read(nid, 1)
         return bool(changed)
 
@@ -352,9 +352,9 @@ class SniHost:
         service, _ = self.item()
         return self.bus.get_object(service, self.property("Menu"), introspect=False)
 
-    def cached_menu(self, properties_from):
+    def cached_menu(self, habit):
         """A copy of the menu kept as a host with libdbusmenu's habits keeps it (see CachedMenu)."""
-        return CachedMenu(self, properties_from)
+        return CachedMenu(self, habit)
 
     def menu(self, about_to_show=True, timeout=60):
         """The exported menu as nested dicts {id, label, enabled, toggle, props, children}. First asks

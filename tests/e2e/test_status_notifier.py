@@ -118,7 +118,7 @@ class StatusNotifierScenario(unittest.TestCase):
     def test_hosts_that_keep_a_copy_of_the_menu_follow_its_changes(self):
         program = self.start()
         self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
-        copies = {habit: self.host.cached_menu(habit) for habit in ("updates", "layout")}
+        copies = {habit: self.host.cached_menu(habit) for habit in ("updates", "levels")}
         stale_login = copies["updates"].find("Login")
 
         self.host.click("Login")
@@ -139,16 +139,17 @@ class StatusNotifierScenario(unittest.TestCase):
             copy.refresh()
             return [c["toggle"] for c in copy.find("Bei Überschreitung")["children"]]
         picked = [0, 1, 0, 0]
-        layout = copies["layout"]
-        layout.open("Bei Überschreitung")
-        layout.click("Bei Überschreitung", RADIO[1])
-        harness.wait_for(lambda: radios(copies["updates"]) == picked, timeout=10,
-                         what="the pick in the updates host's menu")
-        # The submenu says it changed when the host opens it, and then no more until it changes again.
-        harness.wait_for(lambda: layout.open("Bei Überschreitung") and radios(layout) == picked, timeout=10,
-                         what="the submenu to say it changed")
-        self.assertEqual(radios(layout), picked)
-        self.assertFalse(layout.open("Bei Überschreitung"))
+        levels = copies["levels"]
+        levels.open("Bei Überschreitung")
+        levels.click("Bei Überschreitung", RADIO[1])
+        for habit, copy in copies.items():
+            with self.subTest(habit):
+                harness.wait_for(lambda: radios(copy) == picked, timeout=10,
+                                 what=f"the pick in the {habit} host's menu")
+        # The submenu's items are the same: opening it again asks for no new read (GNOME's extension
+        # would read the whole menu and fold the submenu the student just opened).
+        self.assertFalse(levels.open("Bei Überschreitung"))
+        self.assertEqual(radios(levels), picked)
 
         # A host that still showed "Login" gets its click lost, not turned into a logout. The click on
         # "Über" after it shows that the program has taken both.
