@@ -185,6 +185,13 @@ class ShellDesktop(harness.Desktop):
     def show_notifications(self):
         """Brings the notification popups into sight where the shell puts them off screen."""
 
+    def place(self, window):
+        """geometry() of a window, or None when it went meanwhile (a popup that timed out)."""
+        try:
+            return self.geometry(window)
+        except AttributeError:
+            return None
+
     # --- the screen
 
     def shot(self, name="shot"):
@@ -207,12 +214,13 @@ class ShellDesktop(harness.Desktop):
 
     def wait_lines(self, *texts, timeout=30, loose=False, area=None):
         """lines() once every text in texts is a whole line of them (or begins one, when loose), and
-        stands where it stood in the reading before (menus and banners slide in)."""
+        stands where it stood in the reading before (menus and banners slide in). area may be a
+        function that gives it anew for each reading."""
         seen, before = [], []
 
         def look():
             self.show_notifications()
-            found = self.lines(area=area)
+            found = self.lines(area=area() if callable(area) else area)
             seen[:] = [t for t, _ in found]
             if not all(has_line(found, text, loose) for text in texts):
                 return None
@@ -406,6 +414,21 @@ class XfceDesktop(ShellDesktop):
     # The status tray at the panel's start; notifications come at the screen's right end.
     tray_area = (0, 0, 400, 33)
 
+    def notification(self, title):
+        # Read in xfce4-notifyd's own windows alone: reading the whole changed part of the screen twice
+        # can take longer on a busy machine than the notification's ten seconds. Looked up at each
+        # reading, as a new popup may come below one that is still fading.
+        def popups():
+            places = [p for p in map(self.place, self.windows(klass="Xfce4-notifyd")) if p and p[2] > 100]
+            if not places:
+                return (0, 0, 1, 1)
+            left, top = min(p[0] for p in places), min(p[1] for p in places)
+            right, bottom = max(p[0] + p[2] for p in places), max(p[1] + p[3] for p in places)
+            return (left, top, right - left, bottom - top)
+        # The notice's notification carries the button that its click needs.
+        texts = (title, "Mitteilung lesen") if title == "RZText" else (title,)
+        return self.wait_lines(*texts, area=popups)
+
     def click_notification(self, lines):
         # xfce4-notifyd shows the click's action as a button; a click on the body only closes it.
         x, y, w, h = find_line(lines, "Mitteilung lesen")
@@ -456,7 +479,10 @@ class PlasmaDesktop(ShellDesktop):
     def show_notifications(self):
         # Without the full shell the popups go where its panel would be, partly off screen.
         for window in self.windows():
-            x, y, w, h = self.geometry(window)
+            place = self.place(window)
+            if not place:
+                continue
+            x, y, w, h = place
             if (x < 0 or y < 0) and w > 100 and h > 30:
                 self.xdotool("windowmove", "--sync", str(window), "400", "200")
 

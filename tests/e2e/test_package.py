@@ -36,6 +36,8 @@ EXPECTED_FILES = {
                               "statistic-window.png", "history-window.png", "history-months.png",
                               "countdown-window.png", "sni-warning-100.png", "sni-limit-100.png",
                               "error-no-adapter.png", "error-no-capture.png")),
+    *(f"{DOC}shell-{shell}-{what}.png" for shell in ("gnome", "plasma", "xfce")
+      for what in ("menu", "notification")),
 }
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=300"]
 
