@@ -30,10 +30,14 @@ mkdir -p "$logs"
 background() {
   renice -n 19 -p "$BASHPID" >/dev/null || true
   stage "Bauen: AddressSanitizer+UBSan (build-asan)"
-  ZEPA_TARGET=zepa_checks bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZEPA_SANITIZE=ON
+  # Line tables only (-g1): the sanitizers' reports keep their file and line, and the two builds on
+  # the test command's longest path compile about a tenth faster than with full debug information.
+  ZEPA_TARGET=zepa_checks bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZEPA_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1
   stage "Bauen: Fuzz-Ziele mit clang (build-fuzz)"
   ZEPA_TARGET=zepa_fuzz bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DZEPA_FUZZ=ON -DZEPA_BUILD_TESTS=OFF
+    -DCMAKE_CXX_COMPILER=clang++-14 -DZEPA_FUZZ=ON -DZEPA_BUILD_TESTS=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   renice -n 10 -p "$BASHPID" >/dev/null || true  # only root may raise it again
   (
     stage "Unit- und Komponententests mit AddressSanitizer+UBSan"
