@@ -21,23 +21,6 @@ import harness
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVICES = "/usr/share/dbus-1/services"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <keep_umask/>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>{services}</servicedir>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
 # scripts/setup.sh may install the shells' packages in the background: its pid, exit status and log.
 PACKAGES_STATE = "/var/tmp/zepa-shell-packages"
 
@@ -115,7 +98,7 @@ class ShellDesktop(harness.Desktop):
             shutil.copy(os.path.join(SERVICES, service), services)
         config = os.path.join(self.dir, "bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(socket=socket_path, services=services))
+            f.write(harness._SESSION_BUS_CONFIG.format(path=socket_path, services=services))
         self._spawn(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"], "dbus",
                     env=self.env(bus=False))
         harness.wait_for(lambda: os.path.exists(socket_path), what="the session bus")
