@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <cstddef>
+#include <vector>
+
+// One direction of a connection as the capture sees it. Addresses as the packet carries them (network
+// byte order), ports in host order.
+struct FlowKey
+{
+    quint32 localAddress = 0;
+    quint32 remoteAddress = 0;
+    quint16 localPort = 0;
+    quint16 remotePort = 0;
+    // The IP protocol (6 TCP, 17 UDP, others without ports); 0 for a packet whose header the snapshot
+    // does not hold: its bytes count, but no program can be named for them.
+    quint8 protocol = 0;
+
+    bool operator==(const FlowKey &) const = default;
+    bool readable() const { return protocol != 0; }
+};
+
+struct FlowKeyHash
+{
+    std::size_t operator()(const FlowKey &key) const noexcept;
+};
+
+// The bytes of one flow within a hand-over.
+struct FlowBytes
+{
+    FlowKey key;
+    quint64 bytes = 0;
+};
+using FlowBatch = std::vector<FlowBytes>;
+
+// The flow of a captured frame. linkType is the capture's (1: Ethernet; others are not read); in
+// direction 0 (download) the destination is the local end, in direction 1 the source. False, with the
+// unreadable key, when the snapshot holds no IPv4 header; ports stay 0 where it holds none.
+bool readFlow(const unsigned char *frame, quint32 capturedLength, int linkType, int direction, FlowKey *key);
