@@ -23,6 +23,8 @@ bool Capture::startCapture(const QByteArray &device, quint32 netmask)
     m_downloadEnded = false;
     m_uploadEnded = false;
     for (TPcapThread *thread : {DownloadThread, UploadThread}) {
+        if (m_resolver)
+            thread->attributeFlows(m_resolver);
         connect(thread, &TPcapThread::trafficCounted, m_accounting, &Accounting::AddTraffic,
                 Qt::BlockingQueuedConnection);
         connect(thread, &TPcapThread::countingLost, this, &Capture::countingLost);
