@@ -1,7 +1,6 @@
 #include "traffic/Upcapthread.h"
 
 #include "campus/Campus.h"
-#include "traffic/FlowResolver.h"
 
 #include <limits>
 
@@ -166,9 +165,9 @@ void TPcapThread::Stop()
         pcap_breakloop(PcapHandle);
 }
 
-void TPcapThread::attributeFlows(FlowResolver *resolver)
+void TPcapThread::attributeFlows(std::function<void(const FlowKey &)> announce)
 {
-    m_resolver = resolver;
+    m_announce = std::move(announce);
 }
 
 void TPcapThread::ReportTraffic()
@@ -199,7 +198,7 @@ void TPcapThread::addFlow(const unsigned char *frame, quint32 capturedLength, qu
         m_announcedSince = now;
     }
     if (m_announced.insert(key).second)
-        m_resolver->announce(key);
+        m_announce(key);
 }
 
 void TPcapThread::Count(quint32 wireLength, const unsigned char *frame, quint32 capturedLength)
@@ -214,7 +213,7 @@ void TPcapThread::Count(quint32 wireLength, const unsigned char *frame, quint32 
             PendingBytes = 0;
         }
         // The flow first: a full table hands the batch over without these bytes.
-        if (m_resolver)
+        if (m_announce)
             addFlow(frame, capturedLength, bytes);
         PendingBytes += bytes;
     }

@@ -10,8 +10,6 @@
 #include <mutex>
 #include <unordered_set>
 
-class FlowResolver;
-
 struct pcap;
 
 // The adapter with the first 10.0.x.x address, in the capture library's order of devices and
@@ -33,8 +31,9 @@ public:
                 int direction);
     ~TPcapThread() override;
 
-    // Keeps the bytes per flow beside the count and announces new flows to resolver. Before start().
-    void attributeFlows(FlowResolver *resolver);
+    // Keeps the bytes per flow beside the count and announces each new flow, on this thread, so that its
+    // program can be found while it lives. Before start().
+    void attributeFlows(std::function<void(const FlowKey &)> announce);
 
     // Ends a blocked read at once; the last packets are still counted before the final hand-over.
     void Stop();
@@ -95,7 +94,7 @@ private:
     quint32 m_netmask = 0;
     bool m_isFile = false;
     int m_linkType = 0;
-    FlowResolver *m_resolver = nullptr;
+    std::function<void(const FlowKey &)> m_announce;
     FlowTable m_flows;
     FlowBatch m_batch;
     // Flows announced lately: announced again when the set is emptied, so a flow that lives on is named
