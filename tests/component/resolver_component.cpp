@@ -4,8 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -117,20 +118,31 @@ protected:
         qputenv("PATH", m_saved[2]);
     }
 
-    // Announces the flows at once and waits for all answers, by flow.
+    // Announces the flows at once and waits for all answers, by flow. The answers come queued to this
+    // thread, as they come to the program's accounting.
+    std::map<std::string, std::string> resolve(FlowResolver &resolver, const std::vector<FlowKey> &keys)
+    {
+        QObject receiver;
+        std::vector<std::pair<FlowKey, QString>> answers;
+        QObject::connect(&resolver, &FlowResolver::resolved, &receiver,
+                         [&answers](const FlowKey &key, const QString &program) {
+                             EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
+                             answers.emplace_back(key, program);
+                         });
+        for (const FlowKey &key : keys)
+            resolver.announce(key);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answers.size() >= keys.size(); }, 5000));
+        EXPECT_EQ(answers.size(), keys.size());
+        std::map<std::string, std::string> names;
+        for (const auto &[key, program] : answers)
+            names[keyText(key)] = program.toStdString();
+        return names;
+    }
+
     std::map<std::string, std::string> resolve(const std::vector<FlowKey> &keys)
     {
         FlowResolver resolver;
-        QSignalSpy spy(&resolver, &FlowResolver::resolved);
-        for (const FlowKey &key : keys)
-            resolver.announce(key);
-        while (spy.size() < static_cast<qsizetype>(keys.size()) && spy.wait(5000)) {
-        }
-        EXPECT_EQ(spy.size(), static_cast<qsizetype>(keys.size()));
-        std::map<std::string, std::string> names;
-        for (const QList<QVariant> &answer : std::as_const(spy))
-            names[keyText(answer.at(0).value<FlowKey>())] = answer.at(1).toString().toStdString();
-        return names;
+        return resolve(resolver, keys);
     }
 
     std::string resolveOne(const FlowKey &key) { return resolve({key})[keyText(key)]; }
@@ -167,6 +179,16 @@ TEST_F(FlowResolverTest, OwnSocketsAreNamedByTheProgram)
         EXPECT_EQ(names.at(keyText(key)), ownName()) << keyText(key);
     for (int fd : {boundUdp, anyUdp, connectedUdp})
         ::close(fd);
+}
+
+TEST_F(FlowResolverTest, ASocketMadeAfterTheLastScanIsFound)
+{
+    FlowResolver resolver;
+    Connection first;
+    EXPECT_EQ(resolve(resolver, {first.clientKey()}).at(keyText(first.clientKey())), ownName());
+    Connection second;
+    EXPECT_EQ(resolve(resolver, {second.clientKey(), first.serverKey()}).at(keyText(second.clientKey())),
+              ownName());
 }
 
 TEST_F(FlowResolverTest, AnotherUsersFlowIsTheSystems)
