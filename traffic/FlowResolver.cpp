@@ -90,10 +90,15 @@ QString FlowResolver::Worker::resolve(const FlowKey &key, bool *scanned)
     if (const auto known = named.find(socket.inode); known != named.end())
         return known->second;
     const QString program = programOf(socket.inode, scanned);
-    if (program.isEmpty())
-        return unknownName();
-    remember(socket.inode, program);
-    return program;
+    if (!program.isEmpty()) {
+        remember(socket.inode, program);
+        return program;
+    }
+    // No process in a whole scan made after the socket: one whose /proc entry is not ours to read (ssh
+    // and other programs that make themselves undumpable) holds it, and will as long as it lives.
+    if (!sockets.contains(socket.inode) && sockets.size() < scannedLimit)
+        remember(socket.inode, unknownName());
+    return unknownName();
 }
 
 QString FlowResolver::Worker::programOf(quint64 inode, bool *scanned)
