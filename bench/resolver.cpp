@@ -120,6 +120,17 @@ int main(int argc, char **argv)
     waitFor([&] { return answers == 20 * live.size(); });
     const double again = clock.nsecsElapsed() / 1000.0 / (20 * live.size());
 
+    // What the capture threads pay: flows without a header, so the thread answers them at once.
+    double announce = 0;
+    {
+        FlowResolver quick;
+        std::size_t answered = 0;
+        QObject::connect(&quick, &FlowResolver::resolved, &quick, [&answered] { ++answered; });
+        announce = microseconds(50000, [&](int) { quick.announce(FlowKey{}); });
+        waitFor([&] { return answered == 50000; });
+    }
+
+    std::printf("announce, on the capture's thread: %8.3f us\n", announce);
     std::printf("socket lookup, live TCP socket:    %8.1f us\n", found);
     std::printf("socket lookup, no socket:          %8.1f us\n", missing);
     std::printf("scan of /proc (%zu sockets of uid %u): %8.1f us\n", sockets, SocketOwners::ownUid(), scan);
