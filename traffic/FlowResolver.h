@@ -24,7 +24,8 @@ public:
     ~FlowResolver() override;
 
     // Thread-safe and cheap: queues the flow to be named. A flow already named is named again, as a
-    // port may have been reused by another program.
+    // port may have been reused by another program. While 65536 flows wait (a flood of new flows from
+    // outside), more are dropped unanswered: their bytes stay with the flows not named.
     void announce(const FlowKey &key);
 
 signals:
