@@ -4,6 +4,8 @@ counts another user's process as "System", and names today's largest user once a
 
 import json
 import os
+import re
+import sqlite3
 import subprocess
 import time
 import unittest
@@ -13,6 +15,29 @@ import harness
 MB = 1 << 20
 IPERF_PORT = 5202
 OTHER_USER = "zepa-other"
+
+
+SLOW_DOWNLOAD = """
+import socket, sys, time
+count = int(sys.argv[2])
+with socket.create_connection((sys.argv[1], 5001)) as sock:
+    sock.sendall(b"GET %d\\n" % count)
+    got = 0
+    while True:
+        block = sock.recv(65536)
+        if not block:
+            break
+        got += len(block)
+        time.sleep(0.03)
+sys.exit(got != count)
+"""
+
+
+def slow_download(campus, count):
+    """count bytes from the outside host by a python3 that reads them over a second or two."""
+    result = campus.run("python3", "-c", SLOW_DOWNLOAD, campus.info["hosts"]["outside"], str(count), timeout=60)
+    if result.returncode != 0:
+        raise AssertionError(f"the slow download failed: {result.stderr.decode()}")
 
 
 class ProgramsTest(unittest.TestCase):
@@ -44,13 +69,16 @@ class ProgramsTest(unittest.TestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                   env=harness.clean_env())
         self.addCleanup(lambda: (server.terminate(), server.wait(timeout=10)))
-        harness.wait_for(lambda: campus.run("iperf3", "-c", campus.info["hosts"]["outside"], "-p",
-                                            str(IPERF_PORT), "-n", "1", timeout=20).returncode == 0,
-                         timeout=10, what="the iperf3 server")
+        # Asked in its own namespace: the portal keeps the student out until the login.
+        harness.wait_for(lambda: f":{IPERF_PORT} " in subprocess.run(
+            ["ip", "netns", "exec", outside, "ss", "-ltnH"], capture_output=True, text=True).stdout,
+            timeout=10, what="the iperf3 server")
 
     def iperf(self, campus, count, user=None):
+        # A second or more: the capture sees a flow's first packets when the ring hands over its block,
+        # and only a flow that still lives then can be named.
         result = campus.run("iperf3", "-c", campus.info["hosts"]["outside"], "-p", str(IPERF_PORT), "-R",
-                            "-n", str(count), user=user, timeout=60)
+                            "-b", "20M", "-n", str(count), user=user, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_names_the_programs_that_used_the_volume(self):
@@ -73,13 +101,12 @@ class ProgramsTest(unittest.TestCase):
         program.seed_int64("downloaded", 649 * MB)
         program.start()
         program.wait_ready()
+        # Zeroed with the capture open and nothing moving: the truth sees what the program counts.
+        campus.reset()
         self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
         self.assertTrue(campus.ping(), "the portal did not open")
-        campus.reset()
-        before = program.settled_counters()["down"]
 
-        python = os.path.basename(os.path.realpath("/usr/bin/python3"))
-        campus.traffic("outside", 3 * MB)
+        slow_download(campus, 3 * MB)
         after_python = campus.truth()["down"]
         self.iperf(campus, 5 * MB)
         after_iperf = campus.truth()["down"]
@@ -90,24 +117,35 @@ class ProgramsTest(unittest.TestCase):
         campus.traffic("outside", 20000)
         self.iperf(campus, 2 * MB, user=other)
         shares, (down, up) = self.settled_shares(program)
-
         self.assertEqual(sum(s[0] for s in shares.values()), down, shares)
         self.assertEqual(sum(s[1] for s in shares.values()), up, shares)
-        self.assertEqual(down - before, campus.truth()["down"], "the counts stay exact")
         self.assertNotIn("curl", shares)
-        # Each program's bytes are the ground truth of its download, down to the headers of the packets
-        # around it: the short flow (20,000 bytes and its headers) may be python's too.
-        self.assertLessEqual(3 * MB, shares[python][0])
-        self.assertLessEqual(shares[python][0], after_python + 30000)
-        self.assertLessEqual(5 * MB, shares["Netztest"][0])
-        self.assertLessEqual(shares["Netztest"][0], after_iperf - after_python)
-        self.assertLessEqual(2 * MB, shares["System"][0])
-        self.assertGreaterEqual(shares["Unbekannt"][0], 649 * MB, "the seeded bytes were named by nobody")
 
         # The warning came with the download: the bars name today's largest user.
         self.assertEqual(program.command("/SHOW").returncode, 0)
-        found = desktop.wait_accessible(role="progress bar")
-        self.assertIn("Größter Verbraucher heute: Netztest (", found[0].get("description") or "", found)
+        bars = desktop.wait_accessible(role="progress bar")
+        self.assertIn("Größter Verbraucher heute: Netztest (", bars[0].get("description") or "", bars)
+
+        # The last batch is handed over at the exit: from then on the counts are the truth's to the byte.
+        program.stop()
+        down = program.int64_value("downloaded")
+        self.assertEqual(down - 649 * MB, campus.truth()["down"], "the counts stay exact")
+        with sqlite3.connect(os.path.join(program.data, "ZEPA_Monitor", "programs.db")) as db:
+            named = {name: d for name, d, _ in db.execute("SELECT program, downloaded, uploaded FROM current")}
+        self.assertNotIn("curl", named)
+        self.assertNotIn("Unbekannt", named, "the unknown bytes are the rest, never kept as such")
+        self.assertLessEqual(sum(named.values()), down)
+        # Each program's bytes are the ground truth of its download, down to the headers of the packets
+        # around it: the short flow (20,000 bytes and its headers) may be python's too.
+        # By Python's desktop entry ("Python (v3.11)") where the system has one, else "python3.11".
+        python = [name for name in named if re.search("(?i)python", name)]
+        self.assertEqual(len(python), 1, named)
+        python = python[0]
+        self.assertLessEqual(3 * MB, named[python], named)
+        self.assertLessEqual(named[python], after_python + 30000, named)
+        self.assertLessEqual(5 * MB, named["Netztest"], named)
+        self.assertLessEqual(named["Netztest"], after_iperf - after_python, named)
+        self.assertLessEqual(2 * MB, named["System"], named)
 
 
 if __name__ == "__main__":
