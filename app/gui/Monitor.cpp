@@ -227,8 +227,9 @@ void TFrmMonitor::connectForms()
     session->setOptions(FrmSettings);
     session->setPrompt(FrmLogin);
     noticeCheck->setOptions(FrmSettings);
-    connect(session, &CampusSession::passwordRecalled, FrmSettings,
-            [](const QByteArray &password) { FrmSettings->editPassword->setText(Text::fromCp1252(password)); });
+    connect(session, &CampusSession::passwordRecalled, FrmSettings, [](const QByteArray &password) {
+        FrmSettings->editPassword->setText(Text::fromCp1252(password));
+    });
     for (FormDialog *dialog : {static_cast<FormDialog *>(FrmSettings), static_cast<FormDialog *>(FrmLogin)}) {
         connect(dialog, &FormDialog::formShown, this, [this] { SetTrayEnabled(false); });
         connect(dialog, &FormDialog::formHidden, this, [this] { SetTrayEnabled(true); });
@@ -734,7 +735,7 @@ void TFrmMonitor::btnHistoryClick()
                                      [this] {
                                          return TFrmHistory::Counters{limits->Downloaded, limits->Uploaded};
                                      },
-                                     this);
+                                     programUse, this);
     }
     FrmHistory->showHistory();
 }

@@ -18,6 +18,7 @@
 
 #include <optional>
 
+class ProgramUse;
 class QAction;
 class QActionGroup;
 class QFrame;
@@ -69,6 +70,7 @@ public:
     NoticeCheck *noticeCheck = nullptr;
     Capture *capture = nullptr;
     WakeWatch *wakeWatch = nullptr;
+    ProgramUse *programUse = nullptr;
 
     // Components of the form
     TrayIcon *Tray = nullptr;
