@@ -1,5 +1,6 @@
 #include "app/Status.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -28,6 +29,11 @@ QJsonObject counter(const StatusCounter &c)
 
 QByteArray statusJson(const Status &status)
 {
+    QJsonArray programs;
+    for (const StatusProgram &program : status.programs)
+        programs.append(QJsonObject{{QStringLiteral("name"), program.name},
+                                    {QStringLiteral("downloaded"), program.downloaded},
+                                    {QStringLiteral("uploaded"), program.uploaded}});
     const QJsonObject object = {
         {QStringLiteral("download"), counter(status.download)},
         {QStringLiteral("upload"), counter(status.upload)},
@@ -37,6 +43,7 @@ QByteArray statusJson(const Status &status)
         {QStringLiteral("periodEnd"), isoTime(status.periodEnd)},
         {QStringLiteral("lastTransfer"), status.lastTransfer ? isoTime(*status.lastTransfer) : QJsonValue()},
         {QStringLiteral("version"), status.version},
+        {QStringLiteral("programs"), programs},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

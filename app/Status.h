@@ -4,6 +4,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <QList>
+
 #include <optional>
 
 // The state a second start with "/STATUS" prints for scripts and status bars, in plain values.
@@ -17,6 +19,14 @@ struct StatusCounter
     bool overLimit = false;
 };
 
+// A program's part of today's counts.
+struct StatusProgram
+{
+    QString name;
+    qint64 downloaded = 0;
+    qint64 uploaded = 0;
+};
+
 struct Status
 {
     StatusCounter download;
@@ -28,6 +38,8 @@ struct Status
     // None when nothing was counted in this accounting day.
     std::optional<QDateTime> lastTransfer;
     QString version;
+    // Today's largest users, largest first; empty where programs are not attributed.
+    QList<StatusProgram> programs;
 };
 
 // One line of compact JSON without the line's end; times in ISO 8601 with their offset from UTC.

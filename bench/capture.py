@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Capture benchmark: the program logged in in the simulated campus while iperf3 drives outside
 traffic to the student for 10 seconds at 100 Mbit/s, at 1 Gbit/s and as fast as the simulation goes.
-For each rate, side by side in one run: the program's count against the kernel's ground truth, the
+For each rate, side by side in one run, with the programs' attribution and without it: the program's count against the kernel's ground truth, the
 capture threads' CPU seconds per GB of download against tcpdump -s 15 with the same filter capturing
 the same packets, the whole program's share of a core and its resident memory after the traffic
 (beside a bare Qt tray program's in the same desktop); then the capture threads' wake-ups while
@@ -43,6 +43,7 @@ NOTES = (
     "program: the whole process's CPU over the run, in % of one core.",
     "switches/GB: the capture threads' context switches per 1e9 bytes; each synchronous hand-over blocks once.",
     "RSS: the program's resident memory (VmRSS) logged in, right after the traffic.",
+    "without: the program started with ZEPA_NO_PROGRAMS=1, which leaves the flows and their programs out.",
 )
 
 
@@ -142,11 +143,11 @@ class Tcpdump:
         return number("captured"), number("dropped by kernel")
 
 
-def start_program(campus, desktop):
+def start_program(campus, desktop, programs=True):
     # Logged out first: a program that finds the portal open fetches the public address at its start,
     # before the truth is zeroed.
     campus.drop()
-    program = harness.Program(campus, desktop)
+    program = harness.Program(campus, desktop, env=None if programs else {"ZEPA_NO_PROGRAMS": "1"})
     program.seed_credentials("demo", "demo1234")
     program.start()
     harness.wait_for(lambda: os.path.exists(os.path.join(program.runtime, "ZEPA-Monitor")), timeout=20,
@@ -185,8 +186,8 @@ def measure_idle(campus, desktop, filter_text):
     return result
 
 
-def measure_rate(campus, desktop, filter_text, bandwidth):
-    program = start_program(campus, desktop)
+def measure_rate(campus, desktop, filter_text, bandwidth, programs=True):
+    program = start_program(campus, desktop, programs)
     pid = program.proc.pid
     tids = harness.capture_threads(pid)
     tcpdump = Tcpdump(campus, filter_text)
@@ -253,7 +254,8 @@ def main():
         rows = []
         for label, bandwidth in RATES:
             print(f"  measuring {label} ...", flush=True)
-            rows.append((label, measure_rate(campus, desktop, filter_text, bandwidth)))
+            without = measure_rate(campus, desktop, filter_text, bandwidth, programs=False)
+            rows.append((label, measure_rate(campus, desktop, filter_text, bandwidth), without))
     finally:
         server.terminate()
         server.wait()
@@ -263,14 +265,23 @@ def main():
     print(f"{'rate asked':<11} {'goodput':>9} {'IP rate':>9} {'truth down':>12} {'off down':>9} {'off up':>7} "
           f"{'sk_drops':>8} {'tcpdump drop':>12} {'capture s/GB':>12} {'tcpdump s/GB':>12} {'ratio':>6} "
           f"{'program':>8} {'switches/GB':>11} {'RSS':>8}")
-    for label, r in rows:
+    for label, r, _ in rows:
         ratio = r["threads_per_gb"] / r["tcpdump_per_gb"] if r["tcpdump_per_gb"] else float("inf")
         print(f"{label:<11} {r['goodput']:>6.0f} Mb {r['ip_rate']:>6.0f} Mb {r['truth']['down']:>12} "
               f"{r['off']['down']:>+9} {r['off']['up']:>+7} {r['socket_drops']:>8} "
               f"{r['tcpdump_dropped']:>12} {r['threads_per_gb']:>12.3f} {r['tcpdump_per_gb']:>12.3f} "
               f"{ratio:>6.2f} {r['core_share']:>7.2f}% {r['switches_per_gb']:>11.0f} {r['rss']:>5.1f} MB")
     print()
-    most = max(r["rss"] for _, r in rows)
+    print("which program used the volume, measured side by side at each rate (a program each, same traffic):")
+    print(f"{'rate asked':<11} {'capture s/GB without':>20} {'with':>8} {'ratio':>6} {'program without':>15} "
+          f"{'with':>7} {'off down without':>16} {'with':>5} {'RSS without':>11} {'with':>8}")
+    for label, r, w in rows:
+        ratio = r["threads_per_gb"] / w["threads_per_gb"] if w["threads_per_gb"] else float("inf")
+        print(f"{label:<11} {w['threads_per_gb']:>20.3f} {r['threads_per_gb']:>8.3f} {ratio:>6.2f} "
+              f"{w['core_share']:>14.2f}% {r['core_share']:>6.2f}% {w['off']['down']:>+16} {r['off']['down']:>+5} "
+              f"{w['rss']:>8.1f} MB {r['rss']:>5.1f} MB")
+    print()
+    most = max(r["rss"] for _, r, _ in rows)
     print(f"resident memory: the program at most {most:.1f} MB logged in after traffic, a bare Qt tray program "
           f"{bare_rss:.1f} MB in the same desktop (ratio {most / bare_rss:.2f}, {most - bare_rss:+.1f} MB)")
     print(f"idle {SECONDS} s, logged in: capture threads {idle[0]} wake-ups (context switches), "

@@ -1,5 +1,6 @@
 // A capture file replayed through the file:// source: malformed headers and records end the replay,
-// never the program, and the bytes handed over are those of the records the filter passes.
+// never the program, and the bytes handed over are those of the records the filter passes, each of
+// them with its flow.
 #include "fuzz/FuzzSupport.h"
 #include "traffic/Upcapthread.h"
 
@@ -66,17 +67,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Handed over on the capture thread itself, which is done with the sum once it has ended.
         quint64 handedOver = 0;
         bool wrongDirection = false;
+        bool flowsDiffer = false;
+        bool unreadableAnnounced = false;
+        thread.attributeFlows([&](const FlowKey &key) { unreadableAnnounced |= !key.readable(); });
         QObject::connect(
             &thread, &TPcapThread::trafficCounted, &thread,
-            [&](quint32 count, int to) {
+            [&](quint32 count, int to, const FlowBatch &flows) {
                 handedOver += count;
                 wrongDirection = wrongDirection || to != direction;
+                quint64 sum = 0;
+                for (const FlowBytes &flow : flows)
+                    sum += flow.bytes;
+                flowsDiffer = flowsDiffer || sum != count;
             },
             Qt::DirectConnection);
         thread.start();
         Fuzz::check(thread.wait(QDeadlineTimer(10000)), "replay does not end");
         Fuzz::check(!wrongDirection, "bytes handed over for the other direction");
         Fuzz::check(handedOver == *expected, "bytes handed over differ from the file's");
+        Fuzz::check(!flowsDiffer, "the flows of a hand-over do not add up to its count");
+        Fuzz::check(!unreadableAnnounced, "a flow without a readable header announced");
     }
     return 0;
 }

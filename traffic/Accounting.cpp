@@ -6,7 +6,9 @@
 #include "platform/Registry.h"
 #include "settings/Store.h"
 #include "traffic/AccountingDay.h"
+#include "traffic/History.h"
 #include "traffic/Limits.h"
+#include "traffic/ProgramUse.h"
 
 #include <QDir>
 
@@ -38,7 +40,7 @@ void Accounting::startDay()
     m_limits->SetUploaded(false, m_limits->Uploaded);
 }
 
-void Accounting::AddTraffic(quint32 count, int direction)
+void Accounting::AddTraffic(quint32 count, int direction, const FlowBatch &flows)
 {
     if (!m_session->LoggedIn)
         return;
@@ -56,6 +58,9 @@ void Accounting::AddTraffic(quint32 count, int direction)
     } else {
         m_limits->SetUploaded(true, m_limits->Uploaded + count);
     }
+    // After the counters: a crash in between leaves these bytes unnamed, never named twice.
+    if (Programs)
+        Programs->add(direction, flows);
 }
 
 void Accounting::WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 uploaded)
@@ -142,6 +147,8 @@ void Accounting::runDailyClosing(TDateTime now)
 void Accounting::writeDayRecords(qint64 days)
 {
     // One record per accounting day from the counters' own on; only the first carries the counts.
+    if (Programs)
+        Programs->closeDay(History::accountingDate(LastTransfer));
     for (qint64 i = 0; i < days; ++i)
         WriteLogRecord(LastTransfer + double(i), i == 0 ? m_limits->Downloaded : 0,
                        i == 0 ? m_limits->Uploaded : 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/DateTime.h"
+#include "traffic/Flows.h"
 
 #include <QObject>
 #include <QString>
@@ -8,6 +9,7 @@
 class CampusSession;
 class DailyAlarm;
 class Limits;
+class ProgramUse;
 
 // The log file that keeps one record per closed accounting day.
 extern QString LogFileName;
@@ -23,10 +25,12 @@ public:
 
     TDateTime LastTransfer = 0;
     DailyAlarm *Alarm = nullptr;
+    // Which programs used the counted bytes; none where they are not attributed.
+    ProgramUse *Programs = nullptr;
 
     // The counters as the last run left them in the store, with the days since closed.
     void startDay();
-    void AddTraffic(quint32 count, int direction);
+    void AddTraffic(quint32 count, int direction, const FlowBatch &flows = {});
     void WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 uploaded);
     void AlarmAlarm(TDateTime triggerTime);
     void CatchUpDays();

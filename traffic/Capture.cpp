@@ -3,6 +3,7 @@
 #include "app/Lifetime.h"
 #include "platform/Wake.h"
 #include "traffic/Accounting.h"
+#include "traffic/FlowResolver.h"
 #include "traffic/Upcapthread.h"
 
 #include <QEventLoop>
@@ -23,6 +24,8 @@ bool Capture::startCapture(const QByteArray &device, quint32 netmask)
     m_downloadEnded = false;
     m_uploadEnded = false;
     for (TPcapThread *thread : {DownloadThread, UploadThread}) {
+        if (m_resolver)
+            thread->attributeFlows([resolver = m_resolver](const FlowKey &key) { resolver->announce(key); });
         connect(thread, &TPcapThread::trafficCounted, m_accounting, &Accounting::AddTraffic,
                 Qt::BlockingQueuedConnection);
         connect(thread, &TPcapThread::countingLost, this, &Capture::countingLost);

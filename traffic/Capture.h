@@ -4,6 +4,7 @@
 #include <QObject>
 
 class Accounting;
+class FlowResolver;
 class TPcapThread;
 class Wake;
 
@@ -19,6 +20,8 @@ public:
     TPcapThread *DownloadThread = nullptr;
     TPcapThread *UploadThread = nullptr;
 
+    // The captures from now on keep their bytes per flow and announce new flows to resolver.
+    void attributeFlows(FlowResolver *resolver) { m_resolver = resolver; }
     bool startCapture(const QByteArray &device, quint32 netmask);
     void followCampusAdapter();
     // At exit: the last hand-overs are taken before the threads go.
@@ -36,6 +39,7 @@ private:
 
     Accounting *m_accounting;
     Wake *m_wake;
+    FlowResolver *m_resolver = nullptr;
     QByteArray m_captureDevice;
     bool m_captureFollows = false;
     bool m_captureStopping = false;

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 // Names the program that owns a flow's socket, on a thread of its own, so the capture never waits for
 // it. The capture announces a flow on its first packets, while its socket still lives, and again now
 // and then while it goes on; each announcement is answered by resolved().
@@ -22,11 +24,16 @@ public:
     ~FlowResolver() override;
 
     // Thread-safe and cheap: queues the flow to be named. A flow already named is named again, as a
-    // port may have been reused by another program.
+    // port may have been reused by another program. While 65536 flows wait (a flood of new flows from
+    // outside), more are dropped unanswered: their bytes stay with the flows not named.
     void announce(const FlowKey &key);
 
 signals:
     // From the resolver's thread: the flow's program, systemName(), or unknownName() when it cannot be
     // named any more.
     void resolved(const FlowKey &key, const QString &program);
+
+private:
+    struct Worker;
+    std::unique_ptr<Worker> m_worker;
 };

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -33,6 +34,33 @@ struct FlowBytes
     quint64 bytes = 0;
 };
 using FlowBatch = std::vector<FlowBytes>;
+
+// The bytes per flow of one hand-over, cheap enough to add to at every packet.
+class FlowTable
+{
+public:
+    // Flows a hand-over holds at most: a burst of many small flows hands its batch over earlier.
+    static constexpr int Capacity = 256;
+
+    // False when the table is full and key is new: the batch goes first. added says the key is new.
+    bool add(const FlowKey &key, quint32 bytes, bool *added);
+    // Moves the flows to batch (emptied first) and empties the table.
+    void takeInto(FlowBatch *batch);
+    bool empty() const { return m_count == 0; }
+
+private:
+    static constexpr int SlotCount = 2 * Capacity;
+    struct Slot
+    {
+        FlowKey key;
+        quint64 bytes = 0;
+        bool used = false;
+    };
+    std::array<Slot, SlotCount> m_slots{};
+    std::array<quint16, Capacity> m_used{};
+    int m_count = 0;
+    int m_last = -1;
+};
 
 // The flow of a captured frame. linkType is the capture's (1: Ethernet; others are not read); in
 // direction 0 (download) the destination is the local end, in direction 1 the source. False, with the

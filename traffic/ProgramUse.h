@@ -4,6 +4,7 @@
 #include "traffic/History.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -12,6 +13,7 @@
 #include <memory>
 
 class FlowResolver;
+class ShareStore;
 
 // A program's part of a day's or a month's counts.
 struct ProgramShare
@@ -57,21 +59,41 @@ public:
     static QString otherName();
 
 signals:
-    // The running counters' shares changed.
+    // The running counters' shares changed; at most once a second.
     void changed();
 
 private:
-    struct Store;
+    using Shares = QHash<QString, std::pair<qint64, qint64>>;
+    struct Named
+    {
+        QString program;
+        qint64 lastUsed = 0;
+    };
+    struct Pending
+    {
+        qint64 downloaded = 0;
+        qint64 uploaded = 0;
+        qint64 since = 0;
+    };
 
     void resolved(const FlowKey &key, const QString &program);
-    void credit(const QString &program, int direction, quint64 bytes);
+    void credit(Shares *changed, const QString &program, int direction, qint64 bytes);
+    void save(const Shares &changed);
+    void forget();
+    void announceChange();
+    static QList<ProgramShare> sorted(const Shares &shares, qint64 downloaded, qint64 uploaded);
 
-    std::unique_ptr<Store> m_store;
-    // Names the resolver gave, by flow.
-    QHash<FlowKey, QString> m_names;
-    // Counted bytes of flows not named yet, down and up.
-    QHash<FlowKey, std::pair<qint64, qint64>> m_pending;
-    QHash<QString, std::pair<qint64, qint64>> m_current;
+    std::unique_ptr<ShareStore> m_store;
+    bool m_storing = false;
+    QHash<FlowKey, Named> m_names;
+    // Counted bytes of flows not named yet.
+    QHash<FlowKey, Pending> m_pending;
+    Shares m_current;
+    QHash<QString, Shares> m_days;
+    QHash<QString, Shares> m_months;
+    QElapsedTimer m_clock;
+    qint64 m_lastForget = 0;
+    class QTimer *m_changed = nullptr;
 };
 
 size_t qHash(const FlowKey &key, size_t seed = 0) noexcept;

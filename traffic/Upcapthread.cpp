@@ -142,6 +142,7 @@ bool TPcapThread::Open()
     }
     std::lock_guard lock(m_handleLock);
     PcapHandle = handle;
+    m_linkType = pcap_datalink(handle);
     return true;
 }
 
@@ -164,14 +165,43 @@ void TPcapThread::Stop()
         pcap_breakloop(PcapHandle);
 }
 
-void TPcapThread::ReportTraffic()
+void TPcapThread::attributeFlows(std::function<void(const FlowKey &)> announce)
 {
-    // Synchronous through the receiver's blocking queued connection: the thread waits until the GUI
-    // thread has counted the batch.
-    emit trafficCounted(PendingBytes, Direction);
+    m_announce = std::move(announce);
 }
 
-void TPcapThread::Count(quint32 wireLength)
+void TPcapThread::ReportTraffic()
+{
+    m_flows.takeInto(&m_batch);
+    // Synchronous through the receiver's blocking queued connection: the thread waits until the GUI
+    // thread has counted the batch.
+    emit trafficCounted(PendingBytes, Direction, m_batch);
+}
+
+void TPcapThread::addFlow(const unsigned char *frame, quint32 capturedLength, quint32 bytes)
+{
+    FlowKey key;
+    readFlow(frame, capturedLength, m_linkType, Direction, &key);
+    bool added = false;
+    if (!m_flows.add(key, bytes, &added)) {
+        // More flows than a hand-over holds: the batch goes first, so every byte keeps its flow.
+        ReportTraffic();
+        PendingBytes = 0;
+        m_flows.add(key, bytes, &added);
+    }
+    if (!added || !key.readable())
+        return;
+    constexpr auto AnnounceAgain = std::chrono::seconds(60);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_announcedSince > AnnounceAgain || m_announced.size() >= 4096) {
+        m_announced.clear();
+        m_announcedSince = now;
+    }
+    if (m_announced.insert(key).second)
+        m_announce(key);
+}
+
+void TPcapThread::Count(quint32 wireLength, const unsigned char *frame, quint32 capturedLength)
 {
     // The Ethernet header is not counted; a runt frame adds nothing.
     if (wireLength > 14) {
@@ -182,6 +212,9 @@ void TPcapThread::Count(quint32 wireLength)
             ReportTraffic();
             PendingBytes = 0;
         }
+        // The flow first: a full table hands the batch over without these bytes.
+        if (m_announce)
+            addFlow(frame, capturedLength, bytes);
         PendingBytes += bytes;
     }
     if (PendingBytes >= BatchBytes) {
@@ -205,7 +238,7 @@ void TPcapThread::drainAfterStop()
     for (;;) {
         const int result = pcap_next_ex(PcapHandle, &header, &data);
         if (result == 1)
-            Count(header->len);
+            Count(header->len, data, header->caplen);
         else if (result == PCAP_ERROR_BREAK && !breakSeen)
             breakSeen = true;
         else
@@ -228,11 +261,11 @@ int TPcapThread::capture()
         if (m_stopRequested) {
             // Counted all the same: the count has to match the kernel's to the byte.
             if (result == 1)
-                Count(header->len);
+                Count(header->len, data, header->caplen);
             return PCAP_ERROR_BREAK;
         }
         if (result == 1)
-            Count(header->len);
+            Count(header->len, data, header->caplen);
     }
 }
 

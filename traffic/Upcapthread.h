@@ -1,10 +1,14 @@
 #pragma once
 
+#include "traffic/Flows.h"
+
 #include <QByteArray>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 
 struct pcap;
 
@@ -27,6 +31,10 @@ public:
                 int direction);
     ~TPcapThread() override;
 
+    // Keeps the bytes per flow beside the count and announces each new flow, on this thread, so that its
+    // program can be found while it lives. Before start().
+    void attributeFlows(std::function<void(const FlowKey &)> announce);
+
     // Ends a blocked read at once; the last packets are still counted before the final hand-over.
     void Stop();
 
@@ -36,17 +44,18 @@ public:
     bool OpenFailed = false;
 
     static constexpr quint32 BatchBytes = 100000;
-    // At least 34: libpcap filters the packets already in the ring again in user space, and the filter
-    // reads the IPv4 addresses (frame bytes 26-33). Every byte more makes each packet's slot larger.
-    static constexpr int SnapshotLength = 34;
+    // The Ethernet and IPv4 headers and the ports after them (frame bytes 34-37): libpcap filters the
+    // packets already in the ring again in user space, which needs the addresses, and the flows need the
+    // ports. Every byte more makes each packet's slot larger.
+    static constexpr int SnapshotLength = 38;
     static constexpr int ReadTimeoutMs = 500;
     // The kernel's ring holds what arrives while the thread waits for the GUI thread to take a batch.
     // The longest such wait is the echo probe's 100 ms (the exchanges pump events, a store write waits
     // at most 10 ms for a lock). A 2.5 Gbit/s link (the simulated campus's top rate too) brings 203,000
     // full-size frames a second, 20,300 in that time. The ring is made of 256 KiB blocks, each with a
     // 48-byte header; a packet's slot is the kernel's and libpcap's 86 bytes of headers and the
-    // snapshot, rounded up to 8: 120 bytes, 2,184 to a block. The thread holds one block while it waits,
-    // so 13 blocks hold 12 x 2,184 = 26,208 packets: 129 ms at that rate, 320 ms at a gigabit (2 MB with
+    // snapshot, rounded up to 8: 128 bytes, 2,047 to a block. The thread holds one block while it waits,
+    // so 13 blocks hold 12 x 2,047 = 24,564 packets: 121 ms at that rate, 300 ms at a gigabit (2 MB with
     // a 64-byte snapshot fell 1.2 % short at 2.4 Gbit/s on a calm machine; 4 MB with it, 25,860 packets,
     // counted exactly).
     static constexpr int RingBytes = 13 * 256 * 1024;
@@ -61,9 +70,10 @@ public:
     int reopenCount() const { return m_reopened; }
 
 signals:
-    // A batch of counted bytes. Connect it with Qt::BlockingQueuedConnection: the hand-over is
-    // synchronous, and the bytes belong to the thread until the receiver has taken them.
-    void trafficCounted(quint32 count, int direction);
+    // A batch of counted bytes, and the same bytes per flow when flows are attributed. Connect it with
+    // Qt::BlockingQueuedConnection: the hand-over is synchronous, and the bytes belong to the thread
+    // until the receiver has taken them.
+    void trafficCounted(quint32 count, int direction, const FlowBatch &flows);
     // Counting in this direction has not come back for a minute after a capture error.
     void countingLost(int direction);
 
@@ -75,13 +85,22 @@ private:
     int capture();
     bool reopen();
     void ReportTraffic();
-    void Count(quint32 wireLength);
+    void Count(quint32 wireLength, const unsigned char *frame, quint32 capturedLength);
+    void addFlow(const unsigned char *frame, quint32 capturedLength, quint32 bytes);
     void drainAfterStop();
 
     QByteArray m_device;
     QByteArray m_filter;
     quint32 m_netmask = 0;
     bool m_isFile = false;
+    int m_linkType = 0;
+    std::function<void(const FlowKey &)> m_announce;
+    FlowTable m_flows;
+    FlowBatch m_batch;
+    // Flows announced lately: announced again when the set is emptied, so a flow that lives on is named
+    // again should its port have gone to another program.
+    std::unordered_set<FlowKey, FlowKeyHash> m_announced;
+    std::chrono::steady_clock::time_point m_announcedSince;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<int> m_reopened{0};
     // Guards PcapHandle between the stop request and a reopening.

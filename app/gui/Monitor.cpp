@@ -13,6 +13,8 @@
 #include "settings/Store.h"
 #include "settings/gui/Login.h"
 #include "settings/gui/Settings.h"
+#include "traffic/FlowResolver.h"
+#include "traffic/ProgramUse.h"
 #include "traffic/Upcapthread.h"
 #include "traffic/gui/HistoryWindow.h"
 #include "traffic/gui/LimitColours.h"
@@ -34,6 +36,8 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
+
+#include <algorithm>
 
 TFrmMonitor *FrmMonitor = nullptr;
 TFrmSettings *FrmSettings = nullptr;
@@ -253,6 +257,28 @@ void TFrmMonitor::showLimitState(int direction, LimitState state)
     bar->setPalette(palette);
     // The tray icon shows the state too, from the moment it changes.
     UpdateTrayPicture();
+    showLargestUser();
+}
+
+void TFrmMonitor::showLargestUser()
+{
+    QString text;
+    const bool warned =
+        limits->downloadState != LimitState::Normal || limits->uploadState != LimitState::Normal;
+    if (warned && programUse) {
+        const QList<ProgramShare> shares = programUse->current(limits->Downloaded, limits->Uploaded);
+        // A named program says more than the unknown rest, unless nothing was named.
+        auto largest = std::find_if(shares.begin(), shares.end(), [](const ProgramShare &share) {
+            return share.program != FlowResolver::unknownName();
+        });
+        if (largest == shares.end())
+            largest = shares.begin();
+        if (largest != shares.end())
+            text = QStringLiteral("Größter Verbraucher heute: %1 (%2)")
+                       .arg(largest->program, FormatMegabytes(largest->total()));
+    }
+    for (QWidget *widget : {static_cast<QWidget *>(barDownload), static_cast<QWidget *>(barUpload)})
+        widget->setToolTip(text);
 }
 
 LimitAction TFrmMonitor::chosenLimitAction() const
@@ -373,6 +399,16 @@ void TFrmMonitor::startUp()
                         .arg(direction == 0 ? QStringLiteral("Download") : QStringLiteral("Upload")));
     });
     connect(capture, &Capture::adapterChanged, this, &TFrmMonitor::UpdateTrayTip);
+    // After the capture, so that its threads, which announce flows, are gone before the resolver.
+    // Left out only where a measurement compares the capture without it.
+    if (qEnvironmentVariableIsEmpty("ZEPA_NO_PROGRAMS")) {
+        flowResolver = new FlowResolver(this);
+        programUse = new ProgramUse(flowResolver, this);
+        programUse->open(Paths::dataHome() + QStringLiteral("/ZEPA_Monitor/programs.db"));
+        accounting->Programs = programUse;
+        capture->attributeFlows(flowResolver);
+        connect(programUse, &ProgramUse::changed, this, &TFrmMonitor::showLargestUser);
+    }
     QByteArray device;
     quint32 netmask = 0;
     if (!FindCampusAdapter(&device, &capture->LocalIP, &netmask) &&

@@ -35,6 +35,8 @@ class TFrmRZText;
 class TFrmShutdown;
 class TFrmStatistic;
 class TFrmHistory;
+class FlowResolver;
+class ProgramUse;
 class Wake;
 class WakeWatch;
 
@@ -69,6 +71,8 @@ public:
     Accounting *accounting = nullptr;
     NoticeCheck *noticeCheck = nullptr;
     Capture *capture = nullptr;
+    ProgramUse *programUse = nullptr;
+    FlowResolver *flowResolver = nullptr;
     WakeWatch *wakeWatch = nullptr;
     ProgramUse *programUse = nullptr;
 
@@ -176,6 +180,8 @@ private:
     void fatalStartupError(const QString &text);
     void showCounter(int direction, qint64 value);
     void showLimitState(int direction, LimitState state);
+    // Once a warning came: the bars name today's largest user.
+    void showLargestUser();
 
     Wake *m_wake = nullptr;
     // The tray's input state before the echo probe held it.

@@ -4,6 +4,7 @@
 #include "app/Text.h"
 #include "traffic/AccountingDay.h"
 #include "traffic/Limits.h"
+#include "traffic/ProgramUse.h"
 
 namespace {
 
@@ -34,5 +35,9 @@ QByteArray TFrmMonitor::statusJson() const
     if (downloaded > 0 || uploaded > 0)
         status.lastTransfer = DateTime::toQDateTime(accounting->LastTransfer);
     status.version = QStringLiteral(ZEPA_VERSION);
+    if (programUse) {
+        for (const ProgramShare &share : ProgramUse::top(programUse->current(downloaded, uploaded)))
+            status.programs.append({share.program, share.downloaded, share.uploaded});
+    }
     return ::statusJson(status);
 }

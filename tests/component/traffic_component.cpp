@@ -1210,7 +1210,8 @@ TEST_F(LogRefusalTest, LogFileIsAFolder)
 
 TEST_F(LogRefusalTest, LogFileOnAFullDisk)
 {
-    // A small file system mounted over the log's folder, in this test's own mount namespace only.
+    // A small file system mounted over the log's folder, in this test's own mount namespace only; room
+    // for the programs' store beside the log, which the filler then fills up too.
     struct stat own = {};
     struct stat parent = {};
     const QByteArray parentNs = QByteArray("/proc/") + QByteArray::number(::getppid()) + "/ns/mnt";
@@ -1219,7 +1220,7 @@ TEST_F(LogRefusalTest, LogFileOnAFullDisk)
         GTEST_SKIP() << "needs a mount namespace of its own (tests/netns-run.sh)";
     const QString dir = QFileInfo(Paths::dataHome() + QStringLiteral("/ZEPA_Monitor/x")).absolutePath();
     ASSERT_TRUE(QDir().mkpath(dir));
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=64k,mode=0755"), 0)
+    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=256k,mode=0755"), 0)
         << std::strerror(errno);
     struct Unmount
     {

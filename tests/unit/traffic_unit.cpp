@@ -2,12 +2,16 @@
 #include "settings/Store.h"
 #include "support/Rules.h"
 #include "traffic/AccountingDay.h"
+#include "traffic/FlowResolver.h"
+#include "traffic/Flows.h"
 #include "traffic/History.h"
 #include "traffic/Limits.h"
+#include "traffic/ProgramUse.h"
 #include "traffic/Upcapthread.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <clocale>
@@ -314,6 +318,8 @@ protected:
         CampusSession session;
         Limits limits{&session};
         Accounting accounting{&limits, &session};
+        FlowResolver resolver;
+        ProgramUse programs{&resolver};
         QStringList balloons;
         QList<quint32> countdowns;
 
@@ -321,6 +327,8 @@ protected:
         {
             limits.setChoice(&choice);
             session.setOptions(&options);
+            accounting.Programs = &programs;
+            programs.open(sharesPath());
             QObject::connect(&limits, &Limits::balloon,
                              [this](int, const QString &title) { balloons << title; });
             QObject::connect(&session, &CampusSession::balloon,
@@ -339,7 +347,13 @@ protected:
     void fresh()
     {
         QFile::remove(LogFileName);
+        QFile::remove(sharesPath());
         r = std::make_unique<Services>();
+    }
+
+    static QString sharesPath()
+    {
+        return QFileInfo(LogFileName).absolutePath() + QStringLiteral("/programs.db");
     }
 
     // The downloaded bytes of each record in the log file.
@@ -502,3 +516,279 @@ TEST_F(AccountingRules, LimitActionFollowsTheChoiceAndWaitsForARunningAccess)
 }
 
 } // namespace
+
+namespace {
+
+// An Ethernet frame with an IPv4 header (20 bytes, or 24 with options) and the ports after it.
+QByteArray frame(quint8 protocol, const char *source, const char *destination, quint16 sourcePort,
+                 quint16 destinationPort, bool vlan = false, int optionWords = 0, quint16 fragment = 0)
+{
+    QByteArray f(12, '\x02');
+    if (vlan)
+        f += QByteArray("\x81\x00\x00\x05", 4);
+    f += QByteArray("\x08\x00", 2);
+    QByteArray ip(20 + 4 * optionWords, '\0');
+    ip[0] = char(0x40 | (5 + optionWords));
+    ip[6] = char(fragment >> 8);
+    ip[7] = char(fragment & 0xff);
+    ip[9] = char(protocol);
+    const auto put = [&ip](int at, const char *address) {
+        const QStringList parts = QString::fromLatin1(address).split(u'.');
+        for (int i = 0; i < 4; ++i)
+            ip[at + i] = char(parts[i].toInt());
+    };
+    put(12, source);
+    put(16, destination);
+    f += ip;
+    for (quint16 port : {sourcePort, destinationPort})
+        f += QByteArray(1, char(port >> 8)) + QByteArray(1, char(port & 0xff));
+    return f + QByteArray(100, 'x');
+}
+
+quint32 address(const char *dotted)
+{
+    const QStringList parts = QString::fromLatin1(dotted).split(u'.');
+    const unsigned char octets[4] = {uchar(parts[0].toInt()), uchar(parts[1].toInt()),
+                                     uchar(parts[2].toInt()), uchar(parts[3].toInt())};
+    quint32 raw;
+    memcpy(&raw, octets, 4);
+    return raw;
+}
+
+FlowKey flow(quint8 protocol, quint16 localPort, const char *remote = "203.0.113.20",
+             quint16 remotePort = 5001)
+{
+    return {address("10.0.1.23"), address(remote), localPort, remotePort, protocol};
+}
+
+} // namespace
+
+TEST(Flows, EachFrameNamesItsLocalAndRemoteEnd)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray frame;
+        int snapshot; // bytes of the frame the capture kept
+        int direction;
+        bool readable;
+        FlowKey key;
+    };
+    const FlowKey download = flow(6, 40000);
+    const Case cases[] = {
+        {"a download", frame(6, "203.0.113.20", "10.0.1.23", 5001, 40000), 38, 0, true, download},
+        {"an upload", frame(17, "10.0.1.23", "203.0.113.20", 40000, 5001), 38, 1, true, flow(17, 40000)},
+        {"behind a VLAN tag", frame(6, "203.0.113.20", "10.0.1.23", 5001, 40000, true), 42, 0, true,
+         download},
+        {"with IP options", frame(6, "203.0.113.20", "10.0.1.23", 5001, 40000, false, 1), 42, 0, true,
+         download},
+        {"IP options past the snapshot: no ports",
+         frame(6, "203.0.113.20", "10.0.1.23", 5001, 40000, false, 1), 38, 0, true,
+         flow(6, 0, "203.0.113.20", 0)},
+        {"a later fragment carries no ports",
+         frame(17, "203.0.113.20", "10.0.1.23", 5001, 40000, false, 0, 0x00b9), 38, 0, true,
+         flow(17, 0, "203.0.113.20", 0)},
+        {"ICMP has no ports", frame(1, "203.0.113.20", "10.0.1.23", 0, 0), 38, 0, true,
+         flow(1, 0, "203.0.113.20", 0)},
+        {"the snapshot ends inside the IP header",
+         frame(6, "203.0.113.20", "10.0.1.23", 5001, 40000),
+         33,
+         0,
+         false,
+         {}},
+        {"no IPv4",
+         frame(6, "203.0.113.20", "10.0.1.23", 5001, 40000).replace(12, 2, "\x86\xdd"),
+         38,
+         0,
+         false,
+         {}},
+        {"an IP header length below 20",
+         frame(6, "203.0.113.20", "10.0.1.23", 5001, 40000).replace(14, 1, "\x44"),
+         38,
+         0,
+         false,
+         {}},
+    };
+    for (const Case &c : cases) {
+        FlowKey key;
+        key.protocol = 99;
+        EXPECT_EQ(readFlow(reinterpret_cast<const unsigned char *>(c.frame.constData()), quint32(c.snapshot),
+                           1, c.direction, &key),
+                  c.readable)
+            << c.what;
+        EXPECT_TRUE(key == c.key) << c.what;
+    }
+    FlowKey key;
+    const QByteArray tcp = frame(6, "203.0.113.20", "10.0.1.23", 5001, 40000);
+    EXPECT_FALSE(readFlow(reinterpret_cast<const unsigned char *>(tcp.constData()), 38, 113, 0, &key))
+        << "only Ethernet frames are read";
+}
+
+TEST(Flows, TheTableKeepsEveryByteOfAHandOverWithItsFlow)
+{
+    FlowTable table;
+    bool added = false;
+    quint64 sum = 0;
+    for (int i = 0; i < 3 * FlowTable::Capacity; ++i) {
+        const quint32 bytes = 1000 + quint32(i);
+        sum += bytes;
+        ASSERT_TRUE(table.add(flow(6, quint16(40000 + i % 7)), bytes, &added));
+        EXPECT_EQ(added, i < 7);
+    }
+    FlowBatch batch;
+    table.takeInto(&batch);
+    ASSERT_EQ(batch.size(), 7u);
+    quint64 taken = 0;
+    for (const FlowBytes &f : batch)
+        taken += f.bytes;
+    EXPECT_EQ(taken, sum);
+    EXPECT_TRUE(table.empty());
+    for (int i = 0; i < FlowTable::Capacity; ++i)
+        ASSERT_TRUE(table.add(flow(17, quint16(i)), 1, &added));
+    EXPECT_FALSE(table.add(flow(17, 60000), 1, &added)) << "a full table asks for the hand-over first";
+    EXPECT_TRUE(table.add(flow(17, 3), 1, &added)) << "a flow it holds still adds";
+}
+
+namespace {
+
+using Shares = QList<std::tuple<QString, qint64, qint64>>;
+
+Shares plain(const QList<ProgramShare> &shares)
+{
+    Shares list;
+    for (const ProgramShare &share : shares)
+        list.append({share.program, share.downloaded, share.uploaded});
+    return list;
+}
+
+} // namespace
+
+TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
+{
+    now = at(2026, 12, 11, 12, 0);
+    r->accounting.LastTransfer = now;
+    r->accounting.CatchUpDays();
+    const FlowKey curl = flow(6, 40001), iperf = flow(6, 40002), ping = flow(1, 0), gone = flow(17, 40003);
+    emit r->resolver.resolved(curl, QStringLiteral("curl"));
+    r->accounting.AddTraffic(2000, 0, {{curl, 1000}, {ping, 1000}});
+    EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded, r->limits.Uploaded)), Shares({}))
+        << "logged out";
+
+    r->session.LoggedIn = true;
+    r->accounting.AddTraffic(6000, 0, {{curl, 1000}, {iperf, 3000}, {ping, 500}, {gone, 1500}});
+    r->accounting.AddTraffic(700, 1, {{curl, 200}, {iperf, 500}});
+    // A name that comes after the bytes takes them; a flow whose socket went stays unknown.
+    emit r->resolver.resolved(iperf, QStringLiteral("iperf3"));
+    emit r->resolver.resolved(gone, FlowResolver::unknownName());
+    r->accounting.AddTraffic(1000, 0, {{iperf, 1000}});
+    const Shares expected = {{"iperf3", 4000, 500}, {"Unbekannt", 2000, 0}, {"curl", 1000, 200}};
+    EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded, r->limits.Uploaded)), expected);
+    EXPECT_EQ(r->limits.Downloaded, 7000);
+
+    // Each hand-over's shares are in the store at once: a program that ends without a word keeps them.
+    ProgramUse restarted(nullptr);
+    ASSERT_TRUE(restarted.open(sharesPath()));
+    EXPECT_EQ(plain(restarted.current(r->limits.Downloaded, r->limits.Uploaded)), expected);
+}
+
+TEST_F(AccountingRules, TheClosingGivesTheSharesToItsDayAndMonthForAMonthAndAYear)
+{
+    now = at(2026, 12, 11, 12, 0);
+    r->accounting.LastTransfer = now;
+    r->accounting.CatchUpDays();
+    r->session.LoggedIn = true;
+    const FlowKey curl = flow(6, 40001);
+    emit r->resolver.resolved(curl, QStringLiteral("curl"));
+    r->accounting.AddTraffic(5000, 0, {{curl, 4000}});
+    now = at(2026, 12, 12, 7, 1);
+    r->accounting.AlarmAlarm(now);
+    // The closing's re-login, which this test does not answer, ended the session.
+    r->session.LoggedIn = true;
+    r->accounting.AddTraffic(300, 1, {{curl, 300}});
+
+    History::Slot day;
+    day.first = QDate(2026, 12, 11);
+    day.downloaded = 5000;
+    History::Slot month = day;
+    month.first = QDate(2026, 12, 1);
+    month.month = true;
+    month.live = true;
+    month.uploaded = 300;
+    const Shares closed = {{"curl", 4000, 0}, {"Unbekannt", 1000, 0}};
+    EXPECT_EQ(plain(r->programs.shares(day)), closed);
+    EXPECT_EQ(plain(r->programs.shares(month)), Shares({{"curl", 4000, 300}, {"Unbekannt", 1000, 0}}))
+        << "the month so far and today's running counters";
+    EXPECT_EQ(plain(r->programs.current(0, 300)), Shares({{"curl", 0, 300}}));
+    ProgramUse restarted(nullptr);
+    ASSERT_TRUE(restarted.open(sharesPath()));
+    EXPECT_EQ(plain(restarted.shares(day)), closed);
+
+    // Days are kept for a month and months for a year, as the history shows them, in the store too.
+    const Shares unknownDay = {{"Unbekannt", 5000, 0}};
+    const Shares unknownMonth = {{"Unbekannt", 5000, 300}};
+    month.live = false;
+    const struct
+    {
+        QDate closing;
+        Shares day, month;
+    } steps[] = {
+        // Today's upload goes to the day and month it is closed as.
+        {QDate(2027, 1, 11), closed, {{"curl", 4000, 0}, {"Unbekannt", 1000, 300}}},
+        {QDate(2027, 1, 12), unknownDay, {{"curl", 4000, 0}, {"Unbekannt", 1000, 300}}},
+        {QDate(2027, 11, 30), unknownDay, {{"curl", 4000, 0}, {"Unbekannt", 1000, 300}}},
+        {QDate(2027, 12, 1), unknownDay, unknownMonth},
+    };
+    for (const auto &step : steps) {
+        r->programs.closeDay(step.closing);
+        ProgramUse reopened(nullptr);
+        ASSERT_TRUE(reopened.open(sharesPath()));
+        for (const ProgramUse *programs : {&r->programs, &reopened}) {
+            EXPECT_EQ(plain(programs->shares(day)), step.day) << step.closing.toString().toStdString();
+            EXPECT_EQ(plain(programs->shares(month)), step.month) << step.closing.toString().toStdString();
+        }
+    }
+}
+
+TEST_F(AccountingRules, AStoreThatRefusesCostsTheSharesOnlyAndADamagedOneStartsAnew)
+{
+    now = at(2026, 12, 11, 12, 0);
+    r->accounting.LastTransfer = now;
+    r->accounting.CatchUpDays();
+    const FlowKey curl = flow(6, 40001);
+    for (const bool folder : {true, false}) {
+        QFile::remove(sharesPath());
+        QDir().rmdir(sharesPath());
+        if (folder) {
+            QDir().mkpath(sharesPath());
+        } else {
+            QFile damaged(sharesPath());
+            ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+            damaged.write(QByteArray(8192, '\x5a'));
+        }
+        ProgramUse programs(&r->resolver);
+        EXPECT_EQ(programs.open(sharesPath()), !folder);
+        r->accounting.Programs = &programs;
+        r->session.LoggedIn = true;
+        emit r->resolver.resolved(curl, QStringLiteral("curl"));
+        const qint64 before = r->limits.Downloaded;
+        r->accounting.AddTraffic(3000, 0, {{curl, 2000}});
+        EXPECT_EQ(r->limits.Downloaded, before + 3000);
+        EXPECT_EQ(ReadInt64Setting("downloaded", -1), before + 3000);
+        EXPECT_EQ(plain(programs.current(3000, 0)), Shares({{"curl", 2000, 0}, {"Unbekannt", 1000, 0}}));
+        r->accounting.Programs = nullptr;
+    }
+}
+
+TEST(ProgramShares, TheTopTenAndTheOthers)
+{
+    QList<ProgramShare> shares;
+    for (int i = 0; i < 13; ++i)
+        shares.append({QStringLiteral("p%1").arg(i), 100 - i, i});
+    const QList<ProgramShare> top = ProgramUse::top(shares);
+    ASSERT_EQ(top.size(), 11);
+    EXPECT_EQ(top[9].program, QStringLiteral("p9"));
+    EXPECT_EQ(plain({top.last()}), Shares({{"Andere", 90 + 89 + 88, 10 + 11 + 12}}));
+    // One more than ten is shown as it is: "Andere" would only rename it.
+    EXPECT_EQ(ProgramUse::top(shares.mid(0, 11)).size(), 11);
+    EXPECT_EQ(ProgramUse::top(shares.mid(0, 11)).last().program, QStringLiteral("p10"));
+}

@@ -1,0 +1,215 @@
+#include "traffic/ProgramUse.h"
+
+#include "platform/ShareStore.h"
+#include "traffic/FlowResolver.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int TCP = 6;
+constexpr int UDP = 17;
+// Longer than the capture's minute between announcements of a flow that goes on: a name still in use is
+// never forgotten, and a flow whose answer never came goes to the unknown bytes.
+constexpr qint64 ForgetAfterMs = 3 * 60 * 1000;
+
+QString dayKey(QDate day)
+{
+    return day.toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString monthKey(QDate day)
+{
+    return day.toString(QStringLiteral("yyyy-MM"));
+}
+
+} // namespace
+
+size_t qHash(const FlowKey &key, size_t seed) noexcept
+{
+    return FlowKeyHash()(key) ^ seed;
+}
+
+ProgramUse::ProgramUse(FlowResolver *resolver, QObject *parent)
+    : QObject(parent), m_store(std::make_unique<ShareStore>())
+{
+    m_clock.start();
+    m_changed = new QTimer(this);
+    m_changed->setSingleShot(true);
+    m_changed->setInterval(1000);
+    connect(m_changed, &QTimer::timeout, this, &ProgramUse::changed);
+    if (resolver)
+        connect(resolver, &FlowResolver::resolved, this, &ProgramUse::resolved);
+}
+
+ProgramUse::~ProgramUse() = default;
+
+bool ProgramUse::open(const QString &path)
+{
+    m_storing = m_store->open(path);
+    if (!m_storing)
+        return false;
+    m_current = m_store->current();
+    m_days = m_store->periods("days");
+    m_months = m_store->periods("months");
+    return true;
+}
+
+bool ProgramUse::storing() const
+{
+    return m_storing;
+}
+
+void ProgramUse::add(int direction, const FlowBatch &flows)
+{
+    const qint64 now = m_clock.elapsed();
+    Shares changed;
+    for (const FlowBytes &flow : flows) {
+        // Without ports there is no socket to name: such bytes stay unknown.
+        if (flow.key.protocol != TCP && flow.key.protocol != UDP)
+            continue;
+        const auto named = m_names.find(flow.key);
+        if (named != m_names.end()) {
+            named->lastUsed = now;
+            credit(&changed, named->program, direction, qint64(flow.bytes));
+            continue;
+        }
+        Pending &pending = m_pending[flow.key];
+        if (pending.since == 0)
+            pending.since = now + 1;
+        (direction == 0 ? pending.downloaded : pending.uploaded) += qint64(flow.bytes);
+    }
+    save(changed);
+    if (now - m_lastForget > ForgetAfterMs / 3)
+        forget();
+}
+
+void ProgramUse::resolved(const FlowKey &key, const QString &program)
+{
+    m_names[key] = {program, m_clock.elapsed()};
+    const auto pending = m_pending.find(key);
+    if (pending == m_pending.end())
+        return;
+    Shares changed;
+    credit(&changed, program, 0, pending->downloaded);
+    credit(&changed, program, 1, pending->uploaded);
+    m_pending.erase(pending);
+    save(changed);
+}
+
+void ProgramUse::credit(Shares *changed, const QString &program, int direction, qint64 bytes)
+{
+    // The unknown bytes are what the counters hold beyond the named ones; they are never kept as such.
+    if (bytes <= 0 || program == FlowResolver::unknownName())
+        return;
+    auto &share = m_current[program];
+    (direction == 0 ? share.first : share.second) += bytes;
+    changed->insert(program, share);
+}
+
+void ProgramUse::save(const Shares &changed)
+{
+    if (changed.isEmpty())
+        return;
+    if (m_storing && !m_store->setCurrent(changed)) {
+        // Written again in full at the next change, should the store take it then.
+        m_storing = false;
+    } else if (!m_storing && m_store->isOpen()) {
+        m_storing = m_store->setCurrent(m_current, true);
+    }
+    announceChange();
+}
+
+void ProgramUse::announceChange()
+{
+    if (!m_changed->isActive())
+        m_changed->start();
+}
+
+void ProgramUse::forget()
+{
+    const qint64 now = m_clock.elapsed();
+    m_lastForget = now;
+    m_names.removeIf([now](const auto &it) { return now - it.value().lastUsed > ForgetAfterMs; });
+    m_pending.removeIf([now](const auto &it) { return now - it.value().since > ForgetAfterMs; });
+}
+
+void ProgramUse::closeDay(QDate day)
+{
+    // Bytes of the closed day still waiting for their name are that day's unknown ones.
+    m_pending.clear();
+    const QDate firstDay = day.addDays(-31);
+    const QDate firstMonth = QDate(day.year(), day.month(), 1).addMonths(-11);
+    for (auto [periods, key] : {std::pair{&m_days, dayKey(day)}, std::pair{&m_months, monthKey(day)}}) {
+        Shares &target = (*periods)[key];
+        for (auto it = m_current.cbegin(); it != m_current.cend(); ++it) {
+            target[it.key()].first += it->first;
+            target[it.key()].second += it->second;
+        }
+    }
+    m_days.removeIf([&](const auto &it) { return it.key() < dayKey(firstDay); });
+    m_months.removeIf([&](const auto &it) { return it.key() < monthKey(firstMonth); });
+    if (m_storing)
+        m_storing = m_store->closeCurrent(dayKey(day), monthKey(day), dayKey(firstDay), monthKey(firstMonth));
+    m_current.clear();
+    announceChange();
+}
+
+QList<ProgramShare> ProgramUse::sorted(const Shares &shares, qint64 downloaded, qint64 uploaded)
+{
+    QList<ProgramShare> list;
+    qint64 namedDown = 0;
+    qint64 namedUp = 0;
+    for (auto it = shares.cbegin(); it != shares.cend(); ++it) {
+        list.append({it.key(), it->first, it->second});
+        namedDown += it->first;
+        namedUp += it->second;
+    }
+    const ProgramShare rest{FlowResolver::unknownName(), std::max<qint64>(0, downloaded - namedDown),
+                            std::max<qint64>(0, uploaded - namedUp)};
+    if (rest.total() > 0)
+        list.append(rest);
+    std::sort(list.begin(), list.end(), [](const ProgramShare &a, const ProgramShare &b) {
+        return a.total() != b.total() ? a.total() > b.total() : a.program < b.program;
+    });
+    return list;
+}
+
+QList<ProgramShare> ProgramUse::current(qint64 downloaded, qint64 uploaded) const
+{
+    return sorted(m_current, downloaded, uploaded);
+}
+
+QList<ProgramShare> ProgramUse::shares(const History::Slot &slot) const
+{
+    Shares shares =
+        (slot.month ? m_months : m_days).value(slot.month ? monthKey(slot.first) : dayKey(slot.first));
+    if (slot.live) {
+        for (auto it = m_current.cbegin(); it != m_current.cend(); ++it) {
+            shares[it.key()].first += it->first;
+            shares[it.key()].second += it->second;
+        }
+    }
+    return sorted(shares, slot.downloaded, slot.uploaded);
+}
+
+QString ProgramUse::otherName()
+{
+    return QStringLiteral("Andere");
+}
+
+QList<ProgramShare> ProgramUse::top(const QList<ProgramShare> &shares, int count)
+{
+    if (shares.size() <= count + 1)
+        return shares;
+    QList<ProgramShare> top = shares.mid(0, count);
+    ProgramShare other{otherName(), 0, 0};
+    for (qsizetype i = count; i < shares.size(); ++i) {
+        other.downloaded += shares[i].downloaded;
+        other.uploaded += shares[i].uploaded;
+    }
+    top.append(other);
+    return top;
+}
