@@ -18,7 +18,6 @@
 
 #include <optional>
 
-class ProgramUse;
 class QAction;
 class QActionGroup;
 class QFrame;
@@ -74,7 +73,6 @@ public:
     ProgramUse *programUse = nullptr;
     FlowResolver *flowResolver = nullptr;
     WakeWatch *wakeWatch = nullptr;
-    ProgramUse *programUse = nullptr;
 
     // Components of the form
     TrayIcon *Tray = nullptr;

@@ -415,8 +415,10 @@ TEST_F(ProgramsListTest, ListFollowsTodayThePointerAndTheChosenSlot)
         {"click beside the slots: today", [&] { click(QPoint(2, 2)); }, todayHeading, todayRows, QString()},
         {"a program named while the window is open",
          [&] {
+             QSignalSpy changed(use.get(), &ProgramUse::changed);
              emit resolver.resolved(todays.last(), QStringLiteral("Spotify"));
-             QCoreApplication::processEvents();
+             // The window looks again at its follow timer's next beat after the ledger's news.
+             ASSERT_TRUE(changed.wait(5000));
              history->refresh();
          },
          todayHeading, todayNamedRows, QString()},
