@@ -89,11 +89,12 @@ HistoryChart::HistoryChart(QWidget *parent) : QWidget(parent)
 
 void HistoryChart::setSlots(const QList<History::Slot> &columns)
 {
-    m_slots = columns;
-    if (m_hovered >= m_slots.size())
+    // Other columns (days and months) put other slots under the same point.
+    if (columns.size() != m_slots.size()) {
         m_hovered = -1;
-    if (m_chosen >= m_slots.size())
         m_chosen = -1;
+    }
+    m_slots = columns;
     setAccessibleDescription(accessibleText(columns));
     update();
 }
