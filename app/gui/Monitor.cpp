@@ -771,7 +771,7 @@ void TFrmMonitor::btnHistoryClick()
                                      [this] {
                                          return TFrmHistory::Counters{limits->Downloaded, limits->Uploaded};
                                      },
-                                     this);
+                                     programUse, this);
     }
     FrmHistory->showHistory();
 }

@@ -5,6 +5,8 @@
 #include "platform/Registry.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
+#include "traffic/FlowResolver.h"
+#include "traffic/ProgramUse.h"
 #include "traffic/Upcapthread.h"
 #include "traffic/gui/HistoryWindow.h"
 
@@ -24,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolTip>
+#include <QTreeWidget>
 #include <QtEndian>
 
 #include <cerrno>
@@ -171,6 +174,294 @@ TEST_F(TrafficTest, HistoryShowsTheClosedDaysAndFollowsTheCounters)
     EXPECT_EQ(months.last().first, QDate(2026, 12, 1));
     EXPECT_EQ(months.last().downloaded, 803 * MB);
     EXPECT_FALSE(history->chart->grab().isNull());
+}
+
+// The history window's list of programs over a ledger fed as the capture feeds it, on 10.12.2026.
+class ProgramsListTest : public TrafficTest
+{
+protected:
+    static constexpr qint64 MB = 1048576;
+
+    struct Use
+    {
+        // Empty: the flow is never named.
+        QString program;
+        qint64 downloaded = 0;
+        qint64 uploaded = 0;
+    };
+
+    void SetUp() override
+    {
+        TrafficTest::SetUp();
+        now = at(2026, 12, 10, 9, 0);
+        ASSERT_TRUE(m_dir.isValid());
+        use = std::make_unique<ProgramUse>(&resolver);
+        ASSERT_TRUE(use->open(m_dir.filePath(QStringLiteral("programs.db"))));
+    }
+
+    void TearDown() override
+    {
+        history.reset();
+        use.reset();
+        TrafficTest::TearDown();
+    }
+
+    // Each use as its own flow of this computer, named as the resolver names it, then counted; the flows.
+    QList<FlowKey> feed(const QList<Use> &uses)
+    {
+        QList<FlowKey> keys;
+        for (const Use &u : uses) {
+            ++m_flows;
+            const FlowKey key{qToBigEndian(quint32(0x0a000117)), qToBigEndian(quint32(0xc0000200 + m_flows)),
+                              quint16(40000 + m_flows), 443, 6};
+            keys.append(key);
+            if (!u.program.isEmpty())
+                emit resolver.resolved(key, u.program);
+            QCoreApplication::processEvents();
+            use->add(0, {{key, quint64(u.downloaded)}});
+            use->add(1, {{key, quint64(u.uploaded)}});
+            today.downloaded += u.downloaded;
+            today.uploaded += u.uploaded;
+        }
+        QCoreApplication::processEvents();
+        return keys;
+    }
+
+    // The counters closed as `day`, as the accounting closes them: a log record and the ledger's day.
+    void close(QDate day)
+    {
+        if (today.downloaded + today.uploaded > 0) {
+            const auto text = [](QDate date, const char *time) {
+                return date.toString(QStringLiteral("dd.MM.yyyy")).toLatin1() + time;
+            };
+            appendLog(record(text(day, " 07:00:00").constData(),
+                             text(day.addDays(1), " 07:00:00").constData(),
+                             text(day, " 20:00:00").constData(), today.downloaded, today.uploaded));
+        }
+        use->closeDay(day);
+        today = {};
+    }
+
+    void appendLog(const QString &text)
+    {
+        QFile file(logPath());
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(text.toLatin1());
+    }
+
+    QString logPath() const { return m_dir.filePath(QStringLiteral("ZEPA_Monitor.log")); }
+
+    void open(ProgramUse *programUse)
+    {
+        history =
+            std::make_unique<TFrmHistory>([this] { return logPath(); }, [this] { return today; }, programUse);
+        history->showHistory();
+    }
+
+    QPoint column(QDate first) const
+    {
+        const QList<History::Slot> &columns = history->chart->shownSlots();
+        for (int i = 0; i < columns.size(); ++i) {
+            if (columns[i].first == first)
+                return history->chart->slotRect(i).center();
+        }
+        ADD_FAILURE() << "no slot for " << first.toString().toStdString();
+        return {};
+    }
+
+    void hover(QDate first) { hoverAt(column(first)); }
+
+    void hoverAt(QPoint point)
+    {
+        QMouseEvent move(QEvent::MouseMove, QPointF(point), history->chart->mapToGlobal(QPointF(point)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(history->chart, &move);
+    }
+
+    // A click where the pointer rests.
+    void click(QPoint point)
+    {
+        hoverAt(point);
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(point),
+                          history->chart->mapToGlobal(QPointF(point)), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(history->chart, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(point),
+                            history->chart->mapToGlobal(QPointF(point)), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QCoreApplication::sendEvent(history->chart, &release);
+    }
+
+    void leave()
+    {
+        QEvent leaving(QEvent::Leave);
+        QCoreApplication::sendEvent(history->chart, &leaving);
+    }
+
+    // The list's rows, each as its four cells joined by " | ".
+    QStringList rows() const
+    {
+        QStringList lines;
+        for (int i = 0; i < history->lvPrograms->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem *item = history->lvPrograms->topLevelItem(i);
+            QStringList cells;
+            for (int c = 0; c < history->lvPrograms->columnCount(); ++c)
+                cells << item->text(c);
+            lines << cells.join(QStringLiteral(" | "));
+        }
+        return lines;
+    }
+
+    FlowResolver resolver;
+    std::unique_ptr<ProgramUse> use;
+    std::unique_ptr<TFrmHistory> history;
+    TFrmHistory::Counters today;
+
+private:
+    QTemporaryDir m_dir;
+    int m_flows = 0;
+};
+
+TEST_F(ProgramsListTest, ListFollowsTodayThePointerAndTheChosenSlot)
+{
+    // 06.12. before there was a ledger: only the log knows it.
+    appendLog(record("06.12.2026 07:00:00", "07.12.2026 07:00:00", "06.12.2026 20:00:00", 6 * MB, MB));
+    // Twelve programs, the smallest two beyond the top ten.
+    const QStringList names = {
+        QStringLiteral("Steam"),     QStringLiteral("Firefox"),     QStringLiteral("Dropbox"),
+        QStringLiteral("Spotify"),   QStringLiteral("Thunderbird"), QStringLiteral("Discord"),
+        QStringLiteral("Zoom"),      QStringLiteral("System"),      QStringLiteral("Chromium"),
+        QStringLiteral("Nextcloud"), QStringLiteral("Telegram"),    QStringLiteral("ssh")};
+    QList<Use> twelve;
+    for (int i = 0; i < names.size(); ++i)
+        twelve.append({names[i], (12 - i) * MB, 0});
+    feed(twelve);
+    close(QDate(2026, 12, 7));
+    // 08.12.: nothing named before the day ended.
+    feed({{QString(), 3 * MB, MB}});
+    close(QDate(2026, 12, 8));
+    // 09.12.: no traffic.
+    close(QDate(2026, 12, 9));
+    const QList<FlowKey> todays = feed({{QStringLiteral("Firefox"), 6 * MB, 2 * MB},
+                                        {QStringLiteral("curl"), 4 * MB + MB / 2, 0},
+                                        {QStringLiteral("ssh"), 10 * 1024, 10 * 1024},
+                                        {QString(), MB + MB / 2, 0}});
+
+    open(use.get());
+    ASSERT_TRUE(history->lvPrograms);
+    EXPECT_EQ(history->lvPrograms->accessibleName(), QStringLiteral("Programme"));
+    EXPECT_EQ(history->minimumSize(), history->maximumSize());
+    EXPECT_LE(history->width(), 1280);
+
+    const QString todayHeading = QStringLiteral("Programme am 10.12.2026 (heute, läuft noch)");
+    const QStringList todayRows = {QStringLiteral("Firefox | 57 % | 6.00 MB | 2.00 MB"),
+                                   QStringLiteral("curl | 32 % | 4.50 MB | 0.00 MB"),
+                                   QStringLiteral("Unbekannt | 11 % | 1.50 MB | 0.00 MB"),
+                                   QStringLiteral("ssh | < 1 % | 0.01 MB | 0.01 MB")};
+    // The unnamed flow's program found while the window is open.
+    const QStringList todayNamedRows = {QStringLiteral("Firefox | 57 % | 6.00 MB | 2.00 MB"),
+                                        QStringLiteral("curl | 32 % | 4.50 MB | 0.00 MB"),
+                                        QStringLiteral("Spotify | 11 % | 1.50 MB | 0.00 MB"),
+                                        QStringLiteral("ssh | < 1 % | 0.01 MB | 0.01 MB")};
+    const QStringList seventhRows = {QStringLiteral("Steam | 15 % | 12.0 MB | 0.00 MB"),
+                                     QStringLiteral("Firefox | 14 % | 11.0 MB | 0.00 MB"),
+                                     QStringLiteral("Dropbox | 13 % | 10.0 MB | 0.00 MB"),
+                                     QStringLiteral("Spotify | 12 % | 9.00 MB | 0.00 MB"),
+                                     QStringLiteral("Thunderbird | 10 % | 8.00 MB | 0.00 MB"),
+                                     QStringLiteral("Discord | 9 % | 7.00 MB | 0.00 MB"),
+                                     QStringLiteral("Zoom | 8 % | 6.00 MB | 0.00 MB"),
+                                     QStringLiteral("System | 6 % | 5.00 MB | 0.00 MB"),
+                                     QStringLiteral("Chromium | 5 % | 4.00 MB | 0.00 MB"),
+                                     QStringLiteral("Nextcloud | 4 % | 3.00 MB | 0.00 MB"),
+                                     QStringLiteral("Andere | 4 % | 3.00 MB | 0.00 MB")};
+    const QString unknownDay = QStringLiteral("Für diesen Tag sind keine Programme bekannt.");
+    const QString noTraffic = QStringLiteral("Kein Verkehr an diesem Tag.");
+
+    struct Step
+    {
+        const char *what;
+        std::function<void()> act;
+        QString heading;
+        QStringList rows;
+        QString note;
+    };
+    const QList<Step> steps = {
+        {"opened: today", [] {}, todayHeading, todayRows, QString()},
+        {"pointer on 07.12.", [&] { hover(QDate(2026, 12, 7)); }, QStringLiteral("Programme am 07.12.2026"),
+         seventhRows, QString()},
+        {"pointer off the chart", [&] { leave(); }, todayHeading, todayRows, QString()},
+        {"click on 08.12.",
+         [&] { click(column(QDate(2026, 12, 8))); },
+         QStringLiteral("Programme am 08.12.2026"),
+         {QStringLiteral("Unbekannt | 100 % | 3.00 MB | 1.00 MB")},
+         unknownDay},
+        {"pointer on 09.12.",
+         [&] { hover(QDate(2026, 12, 9)); },
+         QStringLiteral("Programme am 09.12.2026"),
+         {},
+         noTraffic},
+        {"pointer on 06.12., before the ledger",
+         [&] { hover(QDate(2026, 12, 6)); },
+         QStringLiteral("Programme am 06.12.2026"),
+         {QStringLiteral("Unbekannt | 100 % | 6.00 MB | 1.00 MB")},
+         unknownDay},
+        {"pointer off: the clicked day again",
+         [&] { leave(); },
+         QStringLiteral("Programme am 08.12.2026"),
+         {QStringLiteral("Unbekannt | 100 % | 3.00 MB | 1.00 MB")},
+         unknownDay},
+        {"left arrow: the day before", [&] { QTest::keyClick(history->chart, Qt::Key_Left); },
+         QStringLiteral("Programme am 07.12.2026"), seventhRows, QString()},
+        {"click beside the slots: today", [&] { click(QPoint(2, 2)); }, todayHeading, todayRows, QString()},
+        {"a program named while the window is open",
+         [&] {
+             QSignalSpy changed(use.get(), &ProgramUse::changed);
+             emit resolver.resolved(todays.last(), QStringLiteral("Spotify"));
+             // The window looks again at its follow timer's next beat after the ledger's news.
+             ASSERT_TRUE(changed.wait(5000));
+             history->refresh();
+         },
+         todayHeading, todayNamedRows, QString()},
+        {"a day without a record",
+         [&] { hover(QDate(2026, 11, 20)); },
+         QStringLiteral("Programme am 20.11.2026"),
+         {},
+         noTraffic},
+        {"click on 07.12., then shown again: today",
+         [&] {
+             click(column(QDate(2026, 12, 7)));
+             leave();
+             history->hide();
+             history->showHistory();
+         },
+         todayHeading, todayNamedRows, QString()},
+        {"months: this month",
+         [&] { history->rbMonths->click(); },
+         QStringLiteral("Programme im Dezember 2026 (läuft noch)"),
+         {QStringLiteral("Firefox | 18 % | 17.0 MB | 2.00 MB"),
+          QStringLiteral("Steam | 12 % | 12.0 MB | 0.00 MB"),
+          QStringLiteral("Unbekannt | 11 % | 9.00 MB | 2.00 MB"),
+          QStringLiteral("Spotify | 10 % | 10.5 MB | 0.00 MB"),
+          QStringLiteral("Dropbox | 10 % | 10.0 MB | 0.00 MB"),
+          QStringLiteral("Thunderbird | 8 % | 8.00 MB | 0.00 MB"),
+          QStringLiteral("Discord | 7 % | 7.00 MB | 0.00 MB"),
+          QStringLiteral("Zoom | 6 % | 6.00 MB | 0.00 MB"),
+          QStringLiteral("System | 5 % | 5.00 MB | 0.00 MB"),
+          QStringLiteral("curl | 4 % | 4.50 MB | 0.00 MB"),
+          QStringLiteral("Andere | 10 % | 10.0 MB | 0.01 MB")},
+         QString()},
+        {"a month without traffic",
+         [&] { hover(QDate(2026, 10, 1)); },
+         QStringLiteral("Programme im Oktober 2026"),
+         {},
+         QStringLiteral("Kein Verkehr in diesem Monat.")},
+    };
+    for (const Step &step : steps) {
+        step.act();
+        EXPECT_EQ(history->labPrograms->text(), step.heading) << step.what;
+        EXPECT_EQ(rows(), step.rows) << step.what;
+        EXPECT_EQ(history->labProgramsNote->text(), step.note) << step.what;
+    }
 }
 
 TEST_F(TrafficTest, DailyClosingAtSevenOhOneOncePerDate)

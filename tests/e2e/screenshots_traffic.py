@@ -2,9 +2,9 @@
 """Screenshots for the README and the guide: the monitor window with its bars green, olive and maroon
 (counters seeded in the store, the window shown with /SHOW), the tray menu with its limit-action
 submenu and the tray icon through a day (logged out, logged in, warned, over the limit), the history
-window over a seeded log file in its "31 Tage" and "12 Monate" views, and the shutdown countdown after
-a limit passed with "Computer runterfahren" chosen (logind is python3-dbusmock's, so nothing shuts
-down), all of the built program in the simulated campus under Xvfb. Run as root:
+window over a seeded log file in its "31 Tage" and "12 Monate" views and with today's programs, and the
+shutdown countdown after a limit passed with "Computer runterfahren" chosen (logind is python3-dbusmock's,
+so nothing shuts down), all of the built program in the simulated campus under Xvfb. Run as root:
 
     /usr/bin/python3 tests/e2e/screenshots_traffic.py [OUTPUT_DIR [PICTURE...]]    (default: docs/, all)
 
@@ -153,6 +153,57 @@ def shoot_history_months(campus, desktop, path):
     program.close()
 
 
+IPERF_PORT = 5201
+HTTP_PORT = 8080
+
+
+def shoot_history_programs(campus, desktop, path):
+    """The programs list beside the chart after three programs downloaded from the outside today: curl
+    from a web server there, iperf3, and the simulation's own traffic tool (a python3 process), which
+    also uploads. The days before come from the log file, so only today's bytes have programs."""
+    campus.drop()
+    outside = campus.info["namespaces"]["outside"]
+    host = campus.info["hosts"]["outside"]
+    files = os.path.join(desktop.dir, "www")
+    os.makedirs(files, exist_ok=True)
+    with open(os.path.join(files, "update.bin"), "wb") as f:
+        f.write(os.urandom(46 * MB))
+    servers = [subprocess.Popen(["ip", "netns", "exec", outside, *command], cwd=files, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=harness.clean_env())
+               for command in (["iperf3", "-s", "-B", host, "-p", str(IPERF_PORT)],
+                               ["python3", "-m", "http.server", "-b", host, str(HTTP_PORT)])]
+    try:
+        program = start(campus, desktop, log=history_log())
+        if program.command("/LOGIN").returncode != 0:
+            raise RuntimeError("/LOGIN failed:\n" + program.output())
+        harness.wait_for(lambda: campus.run("curl", "-s", "-o", "/dev/null", f"http://{host}:{HTTP_PORT}/").returncode
+                         == 0, timeout=20, what="the web server outside")
+        got = campus.run("curl", "-sS", "-o", "/dev/null", f"http://{host}:{HTTP_PORT}/update.bin", timeout=120)
+        if got.returncode != 0:
+            raise RuntimeError("curl failed: " + got.stderr.decode())
+        iperf = campus.run("iperf3", "-c", host, "-p", str(IPERF_PORT), "-R", "-n", str(29 * MB), timeout=120)
+        if iperf.returncode != 0:
+            raise RuntimeError("iperf3 failed: " + iperf.stderr.decode() + iperf.stdout.decode())
+        campus.traffic("outside", 17 * MB)
+        campus.traffic("outside", 9 * MB, up=True)
+        # The last hand-over comes with the capture's next read.
+        time.sleep(2)
+        if program.command("/SHOW").returncode != 0:
+            raise RuntimeError("/SHOW failed:\n" + program.output())
+        harness.wait_for(lambda: monitor_window(desktop, program), what="the monitor window")
+        harness.click_accessible(desktop, "^ZEPA-Monitor$", "push button", "^Verlauf")
+        window = desktop.wait_window("^Verlauf$", pid=program.proc.pid)
+        # The pointer away from the bars: the list shows today's programs, and no tooltip covers it.
+        desktop.xdotool("mousemove", "--sync", "0", "0")
+        time.sleep(2)
+        desktop.screenshot(path, window)
+        program.close()
+    finally:
+        for server in servers:
+            server.terminate()
+            server.wait()
+
+
 def countdown_window(desktop, program):
     # Smaller than the monitor window, larger than the tray icon's own window of the same title, and no
     # balloon.
@@ -289,6 +340,7 @@ def main(argv):
              for name, down, up in STATES]
     shots += [("tray-menu.png", shoot_tray_menu), ("tray-states.png", shoot_tray_states),
               ("history-window.png", shoot_history), ("history-months.png", shoot_history_months),
+              ("history-programs.png", shoot_history_programs),
               ("countdown-window.png", shoot_countdown)]
     # Named pictures only, when names follow the folder: the others stay as they are.
     wanted = set(argv[1:])

@@ -54,7 +54,7 @@ class HistoryTest(harness.CampusScenario):
 
         harness.click_accessible(self.desktop, "^ZEPA-Monitor$", "push button", "^Verlauf")
         window = self.desktop.wait_window("^Verlauf$", pid=pid)
-        self.assertEqual(self.desktop.geometry(window)[2:], (776, 434))
+        self.assertEqual(self.desktop.geometry(window)[2:], (1144, 434))
         text = harness.wait_for(lambda: chart_text(self.desktop), timeout=20, what="the chart's figures")
         self.assertEqual(text.split("\n"), [
             f"{day(5):%d.%m.%Y}, Download: 120 MB, Upload: 30.0 MB",
@@ -64,6 +64,11 @@ class HistoryTest(harness.CampusScenario):
         ])
         self.assertTrue(harness.find_accessible(self.desktop.accessible_tree(), role="label",
                                                 name="^1 Eintrag im Protokoll war nicht lesbar und fehlt hier.$"))
+        # Beside the chart, today's programs: the seeded counters have none.
+        for text in (f"Programme am {today:%d.%m.%Y} (heute, läuft noch)",
+                     "Für diesen Tag sind keine Programme bekannt."):
+            self.assertTrue(harness.find_accessible(self.desktop.accessible_tree(), role="label",
+                                                    name=f"^{re.escape(text)}$"), text)
         self.desktop.screenshot(os.path.join(self.artifacts, "history.png"), window)
 
         # Today's bars follow the counters while the window is open.

@@ -34,6 +34,7 @@ EXPECTED_FILES = {
                               "monitor-olive.png", "monitor-maroon.png", "tray-menu.png", "tray-states.png",
                               "settings-dialog.png", "login-dialog.png", "notice-window.png",
                               "statistic-window.png", "history-window.png", "history-months.png",
+                              "history-programs.png",
                               "countdown-window.png", "sni-warning-100.png", "sni-limit-100.png",
                               "error-no-adapter.png", "error-no-capture.png")),
     *(f"{DOC}shell-{shell}-{what}.png" for shell in ("gnome", "plasma", "xfce")

@@ -1,13 +1,18 @@
 #include "traffic/gui/HistoryWindow.h"
 
 #include "platform/gui/FormDialog.h"
+#include "traffic/FlowResolver.h"
 #include "traffic/Limits.h"
+#include "traffic/ProgramUse.h"
 #include "traffic/gui/LimitColours.h"
 
 #include <QButtonGroup>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
@@ -15,6 +20,7 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QToolTip>
+#include <QTreeWidget>
 
 #include <cmath>
 
@@ -24,6 +30,9 @@ constexpr int DayCount = 31;
 constexpr int MonthCount = 12;
 // The monitor's labels change with every hand-over; once a second is as often as anyone can read.
 constexpr int FollowIntervalMs = 1000;
+// The programs' list to the right of the chart.
+constexpr int ProgramsLeft = 776;
+constexpr int ProgramsWidth = 360;
 
 // Download in the monitor's normal green; maroon marks what is over a limit, as on the monitor's bars.
 const QColor &DownloadColour = LimitColours::Normal;
@@ -48,6 +57,17 @@ double gridStep(double top)
     return 10 * magnitude;
 }
 
+// A share as a student reads it: whole percent, and a small one still shows it is there.
+QString percentText(qint64 part, qint64 total)
+{
+    if (total <= 0 || part <= 0)
+        return QStringLiteral("0 %");
+    const double percent = 100.0 * double(part) / double(total);
+    if (percent < 0.5)
+        return QStringLiteral("< 1 %");
+    return QStringLiteral("%1 %").arg(std::lround(percent));
+}
+
 QString accessibleText(const QList<History::Slot> &columns)
 {
     QStringList lines;
@@ -63,13 +83,101 @@ QString accessibleText(const QList<History::Slot> &columns)
 HistoryChart::HistoryChart(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void HistoryChart::setSlots(const QList<History::Slot> &columns)
 {
+    // Other columns (days and months) put other slots under the same point.
+    if (columns.size() != m_slots.size()) {
+        m_hovered = -1;
+        m_chosen = -1;
+    }
     m_slots = columns;
     setAccessibleDescription(accessibleText(columns));
     update();
+}
+
+int HistoryChart::slotAt(const QPoint &point) const
+{
+    for (int i = 0; i < m_slots.size(); ++i) {
+        if (slotRect(i).contains(point))
+            return i;
+    }
+    return -1;
+}
+
+void HistoryChart::setChosen(int index)
+{
+    const int chosen = index >= 0 && index < m_slots.size() ? index : -1;
+    if (chosen != m_chosen) {
+        m_chosen = chosen;
+        update();
+    }
+}
+
+void HistoryChart::hover(int index)
+{
+    if (index != m_hovered) {
+        m_hovered = index;
+        emit slotHovered(index);
+    }
+}
+
+void HistoryChart::mouseMoveEvent(QMouseEvent *event)
+{
+    hover(slotAt(event->position().toPoint()));
+    QWidget::mouseMoveEvent(event);
+}
+
+void HistoryChart::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    const int index = slotAt(event->position().toPoint());
+    setChosen(index);
+    emit slotChosen(index);
+}
+
+void HistoryChart::leaveEvent(QEvent *event)
+{
+    hover(-1);
+    QWidget::leaveEvent(event);
+}
+
+void HistoryChart::keyPressEvent(QKeyEvent *event)
+{
+    if (m_slots.isEmpty()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    // Without a chosen slot the keys start from today's, the last one.
+    const int from = m_chosen >= 0 ? m_chosen : int(m_slots.size()) - 1;
+    int to = from;
+    switch (event->key()) {
+    case Qt::Key_Left:
+        to = std::max(0, from - 1);
+        break;
+    case Qt::Key_Right:
+        to = std::min(int(m_slots.size()) - 1, from + 1);
+        break;
+    case Qt::Key_Home:
+        to = 0;
+        break;
+    case Qt::Key_End:
+        to = int(m_slots.size()) - 1;
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    // The keys' choice shows even while the pointer rests on another slot.
+    hover(-1);
+    setChosen(to);
+    emit slotChosen(to);
 }
 
 QRect HistoryChart::plotArea() const
@@ -180,6 +288,13 @@ void HistoryChart::paintEvent(QPaintEvent *)
     painter.setPen(palette().text().color());
     painter.drawLine(plot.left(), plot.bottom(), plot.right(), plot.bottom());
 
+    // The chosen slot framed; with the keyboard's focus and nothing chosen, today's in dots.
+    const int framed = m_chosen >= 0 ? m_chosen : (hasFocus() ? int(m_slots.size()) - 1 : -1);
+    if (framed >= 0) {
+        painter.setPen(QPen(palette().highlight().color(), 2, m_chosen >= 0 ? Qt::SolidLine : Qt::DotLine));
+        painter.drawRect(slotRect(framed).adjusted(1, -2, -2, -2));
+    }
+
     // The daily limits; a month's sum has no limit of its own.
     if (dayView) {
         const auto limit = [&](double mb, const QColor &colour, const QString &text) {
@@ -234,15 +349,18 @@ bool HistoryChart::event(QEvent *event)
 }
 
 TFrmHistory::TFrmHistory(std::function<QString()> logFile, std::function<Counters()> counters,
-                         QWidget *parent)
-    : QWidget(parent), m_logFile(std::move(logFile)), m_counters(std::move(counters))
+                         ProgramUse *programUse, QWidget *parent)
+    : QWidget(parent), m_logFile(std::move(logFile)), m_counters(std::move(counters)),
+      m_programUse(programUse)
 {
     setObjectName(QStringLiteral("FrmHistory"));
     setWindowTitle(QStringLiteral("Verlauf"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
                    Qt::MSWindowsFixedSizeDialogHint);
     setFont(QFont(QStringLiteral("Tahoma"), 8));
-    setFixedSize(776, 434);
+    // The programs' list beside the chart, so that the window still fits a screen 800 pixels high.
+    const int width = m_programUse ? ProgramsLeft + ProgramsWidth + 8 : ProgramsLeft;
+    setFixedSize(width, 434);
     centreOnScreen(this);
 
     rbDays = new QRadioButton(QStringLiteral("31 Tage"), this);
@@ -261,20 +379,70 @@ TFrmHistory::TFrmHistory(std::function<QString()> logFile, std::function<Counter
     chart->setAccessibleName(QStringLiteral("Verlauf"));
     chart->setGeometry(8, 36, 760, 356);
 
+    if (m_programUse) {
+        labPrograms = new QLabel(this);
+        labPrograms->setObjectName(QStringLiteral("labPrograms"));
+        labPrograms->setTextFormat(Qt::PlainText);
+        QFont bold = font();
+        bold.setBold(true);
+        labPrograms->setFont(bold);
+        labPrograms->setGeometry(ProgramsLeft, 36, ProgramsWidth, 20);
+
+        lvPrograms = new QTreeWidget(this);
+        lvPrograms->setObjectName(QStringLiteral("lvPrograms"));
+        lvPrograms->setAccessibleName(QStringLiteral("Programme"));
+        lvPrograms->setColumnCount(4);
+        lvPrograms->setHeaderLabels({QStringLiteral("Programm"), QStringLiteral("Anteil"),
+                                     QStringLiteral("Download"), QStringLiteral("Upload")});
+        lvPrograms->setRootIsDecorated(false);
+        lvPrograms->setUniformRowHeights(true);
+        lvPrograms->setAllColumnsShowFocus(true);
+        lvPrograms->setSelectionMode(QAbstractItemView::SingleSelection);
+        lvPrograms->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        lvPrograms->setTextElideMode(Qt::ElideRight);
+        QHeaderView *header = lvPrograms->header();
+        header->setStretchLastSection(false);
+        header->setSectionsMovable(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < 4; ++column) {
+            header->setSectionResizeMode(column, QHeaderView::Fixed);
+            lvPrograms->headerItem()->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+        }
+        header->resizeSection(1, 50);
+        header->resizeSection(2, 70);
+        header->resizeSection(3, 70);
+        lvPrograms->setGeometry(ProgramsLeft, 58, ProgramsWidth, 270);
+
+        labProgramsNote = new QLabel(this);
+        labProgramsNote->setObjectName(QStringLiteral("labProgramsNote"));
+        labProgramsNote->setTextFormat(Qt::PlainText);
+        labProgramsNote->setWordWrap(true);
+        labProgramsNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        labProgramsNote->setGeometry(ProgramsLeft, 334, ProgramsWidth, 58);
+    }
+
     labNote = new QLabel(this);
     labNote->setObjectName(QStringLiteral("labNote"));
     labNote->setTextFormat(Qt::PlainText);
-    labNote->setGeometry(8, 401, 660, 25);
+    labNote->setGeometry(8, 401, width - 116, 25);
 
     btnClose = new QPushButton(QStringLiteral("OK"), this);
     btnClose->setObjectName(QStringLiteral("btnClose"));
-    btnClose->setGeometry(684, 401, 84, 25);
+    btnClose->setGeometry(width - 92, 401, 84, 25);
     btnClose->setDefault(true);
 
     m_follow = new QTimer(this);
     m_follow->setInterval(FollowIntervalMs);
     connect(m_follow, &QTimer::timeout, this, &TFrmHistory::refresh);
-    connect(rbDays, &QRadioButton::toggled, this, &TFrmHistory::rebuild);
+    connect(rbDays, &QRadioButton::toggled, this, [this] {
+        // A chosen day is no month: the other view starts again from the running slot.
+        m_chosen = QDate();
+        rebuild();
+    });
+    connect(chart, &HistoryChart::slotHovered, this, &TFrmHistory::chartHovered);
+    connect(chart, &HistoryChart::slotChosen, this, &TFrmHistory::chartChosen);
+    if (m_programUse)
+        connect(m_programUse, &ProgramUse::changed, this, [this] { m_programsChanged = true; });
     connect(btnClose, &QPushButton::clicked, this, &QWidget::hide);
     auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, &QWidget::hide);
@@ -290,8 +458,10 @@ void TFrmHistory::showHistory()
 void TFrmHistory::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // Read afresh at every show: the log may have been replaced while the window was hidden.
+    // Read afresh at every show: the log may have been replaced while the window was hidden. A slot
+    // chosen before is forgotten: the window opens on today.
     m_logRead = false;
+    m_chosen = QDate();
     refresh();
     m_follow->start();
 }
@@ -328,6 +498,8 @@ void TFrmHistory::refresh()
     }
     if (changed)
         rebuild();
+    else if (m_programsChanged)
+        showPrograms();
 }
 
 void TFrmHistory::rebuild()
@@ -342,5 +514,85 @@ void TFrmHistory::rebuild()
     if (!columns.isEmpty())
         columns.last().live = true;
     chart->setSlots(columns);
+    int chosen = -1;
+    for (int i = 0; i < columns.size() && m_chosen.isValid(); ++i) {
+        if (columns[i].first == m_chosen)
+            chosen = i;
+    }
+    if (chosen < 0)
+        m_chosen = QDate();
+    chart->setChosen(chosen);
     labNote->setText(History::note(m_log));
+    showPrograms();
+}
+
+int TFrmHistory::programsSlot() const
+{
+    const QList<History::Slot> &columns = chart->shownSlots();
+    if (chart->hovered() >= 0)
+        return chart->hovered();
+    if (chart->chosen() >= 0)
+        return chart->chosen();
+    return int(columns.size()) - 1;
+}
+
+void TFrmHistory::chartHovered(int)
+{
+    showPrograms();
+}
+
+void TFrmHistory::chartChosen(int index)
+{
+    const QList<History::Slot> &columns = chart->shownSlots();
+    m_chosen = index >= 0 && index < columns.size() ? columns[index].first : QDate();
+    showPrograms();
+}
+
+void TFrmHistory::showPrograms()
+{
+    m_programsChanged = false;
+    if (!m_programUse)
+        return;
+    lvPrograms->clear();
+    const int index = programsSlot();
+    if (index < 0) {
+        labPrograms->clear();
+        labProgramsNote->clear();
+        return;
+    }
+    const History::Slot &slot = chart->shownSlots()[index];
+    QString heading = (slot.month ? QStringLiteral("Programme im %1") : QStringLiteral("Programme am %1"))
+                          .arg(History::longLabel(slot));
+    if (slot.live)
+        heading += slot.month ? QStringLiteral(" (läuft noch)") : QStringLiteral(" (heute, läuft noch)");
+    labPrograms->setText(heading);
+
+    const QList<ProgramShare> shares = m_programUse->shares(slot);
+    qint64 total = 0;
+    bool named = false;
+    for (const ProgramShare &share : shares) {
+        total += share.total();
+        named = named || (share.total() > 0 && share.program != FlowResolver::unknownName());
+    }
+    QString note;
+    if (total <= 0) {
+        note = slot.month ? QStringLiteral("Kein Verkehr in diesem Monat.")
+                          : QStringLiteral("Kein Verkehr an diesem Tag.");
+    } else {
+        for (const ProgramShare &share : ProgramUse::top(shares)) {
+            if (share.total() <= 0)
+                continue;
+            auto *item = new QTreeWidgetItem(lvPrograms, {share.program, percentText(share.total(), total),
+                                                          FormatMegabytes(share.downloaded),
+                                                          FormatMegabytes(share.uploaded)});
+            for (int column = 1; column < 4; ++column)
+                item->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+            item->setToolTip(0, share.program);
+        }
+        if (!named)
+            note = slot.month ? QStringLiteral("Für diesen Monat sind keine Programme bekannt.")
+                              : QStringLiteral("Für diesen Tag sind keine Programme bekannt.");
+    }
+    labProgramsNote->setText(note);
+    lvPrograms->setAccessibleDescription(note.isEmpty() ? heading : heading + QLatin1Char(' ') + note);
 }
