@@ -9,6 +9,7 @@
 #include <pcap/pcap.h>
 
 #include <optional>
+#include <unordered_map>
 
 namespace {
 
@@ -17,7 +18,10 @@ QString capturePath;
 // Counted apart from the thread: libpcap's own reader over the same file and filter, each passing record
 // adding its wire length less the Ethernet header. A damaged record ends both reads at the same place.
 // Empty when the filter does not compile for the file's link type, or the file does not open.
-std::optional<quint64> independentCount(const QByteArray &path, const QByteArray &filter)
+using FlowSums = std::unordered_map<FlowKey, quint64, FlowKeyHash>;
+
+std::optional<quint64> independentCount(const QByteArray &path, const QByteArray &filter, int direction,
+                                        FlowSums *flows)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t *handle = pcap_open_offline(path.constData(), errbuf);
@@ -32,8 +36,12 @@ std::optional<quint64> independentCount(const QByteArray &path, const QByteArray
     pcap_pkthdr *header = nullptr;
     const u_char *packet = nullptr;
     while (pcap_next_ex(handle, &header, &packet) == 1) {
-        if (pcap_offline_filter(&program, header, packet) != 0 && header->len > 14)
+        if (pcap_offline_filter(&program, header, packet) != 0 && header->len > 14) {
             sum += header->len - 14;
+            FlowKey key;
+            readFlow(packet, header->caplen, pcap_datalink(handle), direction, &key);
+            (*flows)[key] += header->len - 14;
+        }
     }
     pcap_freecode(&program);
     pcap_close(handle);
@@ -59,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray path = QFile::encodeName(capturePath);
     const QByteArray filters[] = {downloadFilter("10.0.0.2"), uploadFilter("10.0.0.2")};
     for (int direction = 0; direction < 2; ++direction) {
-        const std::optional<quint64> expected = independentCount(path, filters[direction]);
+        FlowSums expectedFlows;
+        const std::optional<quint64> expected =
+            independentCount(path, filters[direction], direction, &expectedFlows);
         TPcapThread thread(true, "file://" + path, filters[direction], PCAP_NETMASK_UNKNOWN, direction);
         Fuzz::check(thread.OpenFailed == !expected.has_value(), "opened where the reader did not, or not");
         if (thread.OpenFailed)
@@ -68,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         quint64 handedOver = 0;
         bool wrongDirection = false;
         bool flowsDiffer = false;
+        FlowSums handedOverFlows;
         bool unreadableAnnounced = false;
         thread.attributeFlows([&](const FlowKey &key) { unreadableAnnounced |= !key.readable(); });
         QObject::connect(
@@ -76,8 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 handedOver += count;
                 wrongDirection = wrongDirection || to != direction;
                 quint64 sum = 0;
-                for (const FlowBytes &flow : flows)
+                for (const FlowBytes &flow : flows) {
                     sum += flow.bytes;
+                    handedOverFlows[flow.key] += flow.bytes;
+                }
                 flowsDiffer = flowsDiffer || sum != count;
             },
             Qt::DirectConnection);
@@ -86,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fuzz::check(!wrongDirection, "bytes handed over for the other direction");
         Fuzz::check(handedOver == *expected, "bytes handed over differ from the file's");
         Fuzz::check(!flowsDiffer, "the flows of a hand-over do not add up to its count");
+        Fuzz::check(handedOverFlows == expectedFlows, "bytes handed over with another flow than their own");
         Fuzz::check(!unreadableAnnounced, "a flow without a readable header announced");
     }
     return 0;

@@ -97,8 +97,12 @@ bool SocketOwners::find(int protocol, quint32 localAddress, quint16 localPort, q
             return false;
         }
         int left = static_cast<int>(length);
+        // The kernel's own macros compare its unsigned lengths with the signed rest.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto *reply = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(reply, left);
              reply = NLMSG_NEXT(reply, left)) {
+#pragma GCC diagnostic pop
             // Answers to earlier requests that came late are passed over.
             if (reply->nlmsg_seq != m_sequence)
                 continue;

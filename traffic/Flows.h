@@ -44,6 +44,14 @@ public:
 
     // False when the table is full and key is new: the batch goes first. added says the key is new.
     bool add(const FlowKey &key, quint32 bytes, bool *added);
+    // Adds to the flow added to last; false when the table was emptied since.
+    bool addToLast(quint32 bytes)
+    {
+        if (m_last < 0)
+            return false;
+        m_slots[m_last].bytes += bytes;
+        return true;
+    }
     // Moves the flows to batch (emptied first) and empties the table.
     void takeInto(FlowBatch *batch);
     bool empty() const { return m_count == 0; }

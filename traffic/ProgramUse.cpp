@@ -14,6 +14,9 @@ constexpr int UDP = 17;
 // Longer than the capture's minute between announcements of a flow that goes on: a name still in use is
 // never forgotten, and a flow whose answer never came goes to the unknown bytes.
 constexpr qint64 ForgetAfterMs = 3 * 60 * 1000;
+// Shares not yet in the store at most: about a third of what the capture's ring holds, or a second's.
+constexpr qint64 SaveEveryBytes = 1 << 20;
+constexpr int SaveAfterMs = 1000;
 
 QString dayKey(QDate day)
 {
@@ -40,11 +43,18 @@ ProgramUse::ProgramUse(FlowResolver *resolver, QObject *parent)
     m_changed->setSingleShot(true);
     m_changed->setInterval(1000);
     connect(m_changed, &QTimer::timeout, this, &ProgramUse::changed);
+    m_saveLater = new QTimer(this);
+    m_saveLater->setSingleShot(true);
+    m_saveLater->setInterval(SaveAfterMs);
+    connect(m_saveLater, &QTimer::timeout, this, &ProgramUse::flush);
     if (resolver)
         connect(resolver, &FlowResolver::resolved, this, &ProgramUse::resolved);
 }
 
-ProgramUse::~ProgramUse() = default;
+ProgramUse::~ProgramUse()
+{
+    flush();
+}
 
 bool ProgramUse::open(const QString &path)
 {
@@ -65,7 +75,6 @@ bool ProgramUse::storing() const
 void ProgramUse::add(int direction, const FlowBatch &flows)
 {
     const qint64 now = m_clock.elapsed();
-    Shares changed;
     for (const FlowBytes &flow : flows) {
         // Without ports there is no socket to name: such bytes stay unknown.
         if (flow.key.protocol != TCP && flow.key.protocol != UDP)
@@ -73,7 +82,7 @@ void ProgramUse::add(int direction, const FlowBatch &flows)
         const auto named = m_names.find(flow.key);
         if (named != m_names.end()) {
             named->lastUsed = now;
-            credit(&changed, named->program, direction, qint64(flow.bytes));
+            credit(named->program, direction, qint64(flow.bytes));
             continue;
         }
         Pending &pending = m_pending[flow.key];
@@ -81,7 +90,7 @@ void ProgramUse::add(int direction, const FlowBatch &flows)
             pending.since = now + 1;
         (direction == 0 ? pending.downloaded : pending.uploaded) += qint64(flow.bytes);
     }
-    save(changed);
+    save();
     if (now - m_lastForget > ForgetAfterMs / 3)
         forget();
 }
@@ -92,34 +101,53 @@ void ProgramUse::resolved(const FlowKey &key, const QString &program)
     const auto pending = m_pending.find(key);
     if (pending == m_pending.end())
         return;
-    Shares changed;
-    credit(&changed, program, 0, pending->downloaded);
-    credit(&changed, program, 1, pending->uploaded);
+    credit(program, 0, pending->downloaded);
+    credit(program, 1, pending->uploaded);
     m_pending.erase(pending);
-    save(changed);
+    save();
 }
 
-void ProgramUse::credit(Shares *changed, const QString &program, int direction, qint64 bytes)
+void ProgramUse::credit(const QString &program, int direction, qint64 bytes)
 {
     // The unknown bytes are what the counters hold beyond the named ones; they are never kept as such.
     if (bytes <= 0 || program == FlowResolver::unknownName())
         return;
     auto &share = m_current[program];
     (direction == 0 ? share.first : share.second) += bytes;
-    changed->insert(program, share);
+    m_unsaved.insert(program);
+    m_unsavedBytes += bytes;
 }
 
-void ProgramUse::save(const Shares &changed)
+void ProgramUse::save()
 {
-    if (changed.isEmpty())
+    if (m_unsaved.isEmpty())
         return;
+    // A write at each hand-over would cost the program as much again as the counters' own writes. The
+    // capture's ring holds as much unsaved as this: a crash costs the counts no less, and the shares'
+    // loss only makes bytes unknown.
+    if (m_unsavedBytes >= SaveEveryBytes)
+        flush();
+    else if (!m_saveLater->isActive())
+        m_saveLater->start();
+    announceChange();
+}
+
+void ProgramUse::flush()
+{
+    m_saveLater->stop();
+    if (m_unsaved.isEmpty())
+        return;
+    Shares changed;
+    for (const QString &program : std::as_const(m_unsaved))
+        changed.insert(program, m_current.value(program));
+    m_unsaved.clear();
+    m_unsavedBytes = 0;
     if (m_storing && !m_store->setCurrent(changed)) {
         // Written again in full at the next change, should the store take it then.
         m_storing = false;
     } else if (!m_storing && m_store->isOpen()) {
         m_storing = m_store->setCurrent(m_current, true);
     }
-    announceChange();
 }
 
 void ProgramUse::announceChange()
@@ -140,6 +168,7 @@ void ProgramUse::closeDay(QDate day)
 {
     // Bytes of the closed day still waiting for their name are that day's unknown ones.
     m_pending.clear();
+    flush();
     const QDate firstDay = day.addDays(-31);
     const QDate firstMonth = QDate(day.year(), day.month(), 1).addMonths(-11);
     for (auto [periods, key] : {std::pair{&m_days, dayKey(day)}, std::pair{&m_months, monthKey(day)}}) {

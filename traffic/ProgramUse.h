@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -48,6 +49,9 @@ public:
     // month's; flows not yet named stay unknown.
     void closeDay(QDate day);
 
+    // Writes the shares not yet in the store (at the exit, after the last hand-over).
+    void flush();
+
     // The running counters' shares, largest first.
     QList<ProgramShare> current(qint64 downloaded, qint64 uploaded) const;
     // A chart slot's shares, largest first: a closed day's or month's as kept, a live slot's with the
@@ -77,8 +81,9 @@ private:
     };
 
     void resolved(const FlowKey &key, const QString &program);
-    void credit(Shares *changed, const QString &program, int direction, qint64 bytes);
-    void save(const Shares &changed);
+    void credit(const QString &program, int direction, qint64 bytes);
+    // Into the store once enough is unsaved, or a second later.
+    void save();
     void forget();
     void announceChange();
     static QList<ProgramShare> sorted(const Shares &shares, qint64 downloaded, qint64 uploaded);
@@ -89,11 +94,14 @@ private:
     // Counted bytes of flows not named yet.
     QHash<FlowKey, Pending> m_pending;
     Shares m_current;
+    QSet<QString> m_unsaved;
+    qint64 m_unsavedBytes = 0;
     QHash<QString, Shares> m_days;
     QHash<QString, Shares> m_months;
     QElapsedTimer m_clock;
     qint64 m_lastForget = 0;
     class QTimer *m_changed = nullptr;
+    class QTimer *m_saveLater = nullptr;
 };
 
 size_t qHash(const FlowKey &key, size_t seed = 0) noexcept;

@@ -2,6 +2,7 @@
 
 #include "campus/Campus.h"
 
+#include <cstring>
 #include <limits>
 
 #include <arpa/inet.h>
@@ -178,8 +179,28 @@ void TPcapThread::ReportTraffic()
     emit trafficCounted(PendingBytes, Direction, m_batch);
 }
 
+namespace {
+
+// A plain IPv4 frame over Ethernet, no options, not a later fragment: its flow is in bytes 23 and 26-37.
+bool plainFrame(const unsigned char *frame, quint32 capturedLength)
+{
+    return capturedLength >= 38 && frame[12] == 0x08 && frame[13] == 0x00 && frame[14] == 0x45 &&
+           (frame[20] & 0x1f) == 0 && frame[21] == 0;
+}
+
+} // namespace
+
 void TPcapThread::addFlow(const unsigned char *frame, quint32 capturedLength, quint32 bytes)
 {
+    // Most packets continue the flow of the one before: the same bytes name it, without reading it again.
+    if (m_lastPlain && plainFrame(frame, capturedLength) && frame[23] == m_lastFlow[0] &&
+        std::memcmp(frame + 26, m_lastFlow + 1, 12) == 0 && m_flows.addToLast(bytes))
+        return;
+    m_lastPlain = m_linkType == 1 && plainFrame(frame, capturedLength);
+    if (m_lastPlain) {
+        m_lastFlow[0] = frame[23];
+        std::memcpy(m_lastFlow + 1, frame + 26, 12);
+    }
     FlowKey key;
     readFlow(frame, capturedLength, m_linkType, Direction, &key);
     bool added = false;

@@ -96,6 +96,9 @@ private:
     int m_linkType = 0;
     std::function<void(const FlowKey &)> m_announce;
     FlowTable m_flows;
+    // The protocol, addresses and ports of the last plain frame, whose flow the table added to last.
+    unsigned char m_lastFlow[13] = {};
+    bool m_lastPlain = false;
     FlowBatch m_batch;
     // Flows announced lately: announced again when the set is emptied, so a flow that lives on is named
     // again should its port have gone to another program.

@@ -519,6 +519,8 @@ void TFrmMonitor::FormDestroy()
     if (session->LoggedIn && session->AutoLogout)
         session->DoLogout();
     capture->stopAtExit();
+    if (programUse)
+        programUse->flush();
     Tray->notify(TrayIcon::NIM_DELETE, TrayData);
 }
 

@@ -685,10 +685,24 @@ TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
     EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded, r->limits.Uploaded)), expected);
     EXPECT_EQ(r->limits.Downloaded, 7000);
 
-    // Each hand-over's shares are in the store at once: a program that ends without a word keeps them.
+    // A megabyte of shares goes to the store at once: a program that ends without a word loses less of
+    // them than its capture's ring holds, and what it loses only becomes unknown.
+    constexpr quint32 MB = 1048576;
+    r->accounting.AddTraffic(MB, 0, {{curl, MB}});
+    const Shares crashed = {{"curl", 1000 + MB, 200}, {"iperf3", 4000, 500}, {"Unbekannt", 2000, 0}};
+    {
+        ProgramUse restarted(nullptr);
+        ASSERT_TRUE(restarted.open(sharesPath()));
+        EXPECT_EQ(plain(restarted.current(r->limits.Downloaded, r->limits.Uploaded)), crashed);
+    }
+    // The rest at the latest at the exit.
+    r->accounting.AddTraffic(500, 0, {{iperf, 500}});
+    const qint64 downloaded = r->limits.Downloaded;
+    r.reset();
     ProgramUse restarted(nullptr);
     ASSERT_TRUE(restarted.open(sharesPath()));
-    EXPECT_EQ(plain(restarted.current(r->limits.Downloaded, r->limits.Uploaded)), expected);
+    EXPECT_EQ(plain(restarted.current(downloaded, 700)),
+              Shares({{"curl", 1000 + MB, 200}, {"iperf3", 4500, 500}, {"Unbekannt", 2000, 0}}));
 }
 
 TEST_F(AccountingRules, TheClosingGivesTheSharesToItsDayAndMonthForAMonthAndAYear)
