@@ -36,6 +36,8 @@ void Accounting::startDay()
     m_limits->Uploaded = std::max<qint64>(0, ReadInt64Setting("uploaded", 0));
     LastTransfer = ReadDateSetting("date", DateTime::now());
     CatchUpDays();
+    if (Programs)
+        Programs->fitTo(m_limits->Downloaded, m_limits->Uploaded);
     m_limits->SetDownloaded(false, m_limits->Downloaded);
     m_limits->SetUploaded(false, m_limits->Uploaded);
 }

@@ -164,6 +164,24 @@ void ProgramUse::forget()
     m_pending.removeIf([now](const auto &it) { return now - it.value().since > ForgetAfterMs; });
 }
 
+void ProgramUse::fitTo(qint64 downloaded, qint64 uploaded)
+{
+    qint64 namedDown = 0;
+    qint64 namedUp = 0;
+    for (const auto &share : std::as_const(m_current)) {
+        namedDown += share.first;
+        namedUp += share.second;
+    }
+    if (namedDown <= downloaded && namedUp <= uploaded)
+        return;
+    m_current.clear();
+    m_unsaved.clear();
+    m_unsavedBytes = 0;
+    if (m_storing)
+        m_storing = m_store->setCurrent({}, true);
+    announceChange();
+}
+
 void ProgramUse::closeDay(QDate day)
 {
     // Bytes of the closed day still waiting for their name are that day's unknown ones.

@@ -45,6 +45,9 @@ public:
 
     // The flows of a hand-over that counted (direction 0 download, 1 upload).
     void add(int direction, const FlowBatch &flows);
+    // The running counters as the store gave them at the start: shares larger than them belong to
+    // other counters (a store of settings started anew) and are dropped.
+    void fitTo(qint64 downloaded, qint64 uploaded);
     // The counters were closed as the accounting day `day`: their shares become that day's and its
     // month's; flows not yet named stay unknown.
     void closeDay(QDate day);

@@ -793,6 +793,31 @@ TEST_F(AccountingRules, AStoreThatRefusesCostsTheSharesOnlyAndADamagedOneStartsA
     }
 }
 
+TEST_F(AccountingRules, SharesLargerThanTheCountersAtTheStartAreDropped)
+{
+    now = at(2026, 12, 11, 12, 0);
+    r->accounting.LastTransfer = now;
+    r->accounting.CatchUpDays();
+    r->session.LoggedIn = true;
+    const FlowKey curl = flow(6, 40001);
+    emit r->resolver.resolved(curl, QStringLiteral("curl"));
+    r->accounting.AddTraffic(5000, 0, {{curl, 4000}});
+    r.reset();
+    // The same counters at the next start keep their shares; counters of a store started anew do not.
+    for (const qint64 counter : {5000, 100}) {
+        WriteInt64Setting("downloaded", counter);
+        r = std::make_unique<Services>();
+        r->accounting.startDay();
+        EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded, 0)),
+                  counter == 5000 ? Shares({{"curl", 4000, 0}, {"Unbekannt", 1000, 0}})
+                                  : Shares({{"Unbekannt", 100, 0}}));
+        r.reset();
+    }
+    ProgramUse reopened(nullptr);
+    ASSERT_TRUE(reopened.open(sharesPath()));
+    EXPECT_EQ(plain(reopened.current(100, 0)), Shares({{"Unbekannt", 100, 0}})) << "dropped in the store too";
+}
+
 TEST(ProgramShares, TheTopTenAndTheOthers)
 {
     QList<ProgramShare> shares;
