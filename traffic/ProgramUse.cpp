@@ -28,6 +28,26 @@ QString monthKey(QDate day)
     return day.toString(QStringLiteral("yyyy-MM"));
 }
 
+using Shares = ShareStore::Shares;
+
+std::pair<qint64, qint64> totalOf(const Shares &shares)
+{
+    std::pair<qint64, qint64> total;
+    for (const auto &share : shares) {
+        total.first += share.first;
+        total.second += share.second;
+    }
+    return total;
+}
+
+void addInto(Shares *target, const Shares &more)
+{
+    for (auto it = more.cbegin(); it != more.cend(); ++it) {
+        (*target)[it.key()].first += it->first;
+        (*target)[it.key()].second += it->second;
+    }
+}
+
 } // namespace
 
 size_t qHash(const FlowKey &key, size_t seed) noexcept
@@ -166,12 +186,7 @@ void ProgramUse::forget()
 
 void ProgramUse::fitTo(qint64 downloaded, qint64 uploaded)
 {
-    qint64 namedDown = 0;
-    qint64 namedUp = 0;
-    for (const auto &share : std::as_const(m_current)) {
-        namedDown += share.first;
-        namedUp += share.second;
-    }
+    const auto [namedDown, namedUp] = totalOf(m_current);
     if (namedDown <= downloaded && namedUp <= uploaded)
         return;
     m_current.clear();
@@ -189,13 +204,8 @@ void ProgramUse::closeDay(QDate day)
     flush();
     const QDate firstDay = day.addDays(-31);
     const QDate firstMonth = QDate(day.year(), day.month(), 1).addMonths(-11);
-    for (auto [periods, key] : {std::pair{&m_days, dayKey(day)}, std::pair{&m_months, monthKey(day)}}) {
-        Shares &target = (*periods)[key];
-        for (auto it = m_current.cbegin(); it != m_current.cend(); ++it) {
-            target[it.key()].first += it->first;
-            target[it.key()].second += it->second;
-        }
-    }
+    addInto(&m_days[dayKey(day)], m_current);
+    addInto(&m_months[monthKey(day)], m_current);
     m_days.removeIf([&](const auto &it) { return it.key() < dayKey(firstDay); });
     m_months.removeIf([&](const auto &it) { return it.key() < monthKey(firstMonth); });
     if (m_storing)
@@ -207,13 +217,9 @@ void ProgramUse::closeDay(QDate day)
 QList<ProgramShare> ProgramUse::sorted(const Shares &shares, qint64 downloaded, qint64 uploaded)
 {
     QList<ProgramShare> list;
-    qint64 namedDown = 0;
-    qint64 namedUp = 0;
-    for (auto it = shares.cbegin(); it != shares.cend(); ++it) {
+    for (auto it = shares.cbegin(); it != shares.cend(); ++it)
         list.append({it.key(), it->first, it->second});
-        namedDown += it->first;
-        namedUp += it->second;
-    }
+    const auto [namedDown, namedUp] = totalOf(shares);
     const ProgramShare rest{FlowResolver::unknownName(), std::max<qint64>(0, downloaded - namedDown),
                             std::max<qint64>(0, uploaded - namedUp)};
     if (rest.total() > 0)
@@ -233,12 +239,8 @@ QList<ProgramShare> ProgramUse::shares(const History::Slot &slot) const
 {
     Shares shares =
         (slot.month ? m_months : m_days).value(slot.month ? monthKey(slot.first) : dayKey(slot.first));
-    if (slot.live) {
-        for (auto it = m_current.cbegin(); it != m_current.cend(); ++it) {
-            shares[it.key()].first += it->first;
-            shares[it.key()].second += it->second;
-        }
-    }
+    if (slot.live)
+        addInto(&shares, m_current);
     return sorted(shares, slot.downloaded, slot.uploaded);
 }
 

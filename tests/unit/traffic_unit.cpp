@@ -351,6 +351,14 @@ protected:
         r = std::make_unique<Services>();
     }
 
+    // As after a start at noon, today's closing behind.
+    void startedAtNoon()
+    {
+        now = at(2026, 12, 11, 12, 0);
+        r->accounting.LastTransfer = now;
+        r->accounting.CatchUpDays();
+    }
+
     static QString sharesPath()
     {
         return QFileInfo(LogFileName).absolutePath() + QStringLiteral("/programs.db");
@@ -665,9 +673,7 @@ Shares plain(const QList<ProgramShare> &shares)
 
 TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
 {
-    now = at(2026, 12, 11, 12, 0);
-    r->accounting.LastTransfer = now;
-    r->accounting.CatchUpDays();
+    startedAtNoon();
     const FlowKey curl = flow(6, 40001), iperf = flow(6, 40002), ping = flow(1, 0), gone = flow(17, 40003);
     emit r->resolver.resolved(curl, QStringLiteral("curl"));
     r->accounting.AddTraffic(2000, 0, {{curl, 1000}, {ping, 1000}});
@@ -707,9 +713,7 @@ TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
 
 TEST_F(AccountingRules, TheClosingGivesTheSharesToItsDayAndMonthForAMonthAndAYear)
 {
-    now = at(2026, 12, 11, 12, 0);
-    r->accounting.LastTransfer = now;
-    r->accounting.CatchUpDays();
+    startedAtNoon();
     r->session.LoggedIn = true;
     const FlowKey curl = flow(6, 40001);
     emit r->resolver.resolved(curl, QStringLiteral("curl"));
@@ -765,9 +769,7 @@ TEST_F(AccountingRules, TheClosingGivesTheSharesToItsDayAndMonthForAMonthAndAYea
 
 TEST_F(AccountingRules, AStoreThatRefusesCostsTheSharesOnlyAndADamagedOneStartsAnew)
 {
-    now = at(2026, 12, 11, 12, 0);
-    r->accounting.LastTransfer = now;
-    r->accounting.CatchUpDays();
+    startedAtNoon();
     const FlowKey curl = flow(6, 40001);
     for (const bool folder : {true, false}) {
         QFile::remove(sharesPath());
@@ -795,9 +797,7 @@ TEST_F(AccountingRules, AStoreThatRefusesCostsTheSharesOnlyAndADamagedOneStartsA
 
 TEST_F(AccountingRules, SharesLargerThanTheCountersAtTheStartAreDropped)
 {
-    now = at(2026, 12, 11, 12, 0);
-    r->accounting.LastTransfer = now;
-    r->accounting.CatchUpDays();
+    startedAtNoon();
     r->session.LoggedIn = true;
     const FlowKey curl = flow(6, 40001);
     emit r->resolver.resolved(curl, QStringLiteral("curl"));
