@@ -55,10 +55,10 @@ public:
     // full-size frames a second, 20,300 in that time. The ring is made of 256 KiB blocks, each with a
     // 48-byte header; a packet's slot is the kernel's and libpcap's 86 bytes of headers and the
     // snapshot, rounded up to 8: 128 bytes, 2,047 to a block. The thread holds one block while it waits,
-    // so 13 blocks hold 12 x 2,047 = 24,564 packets: 121 ms at that rate, 300 ms at a gigabit (2 MB with
-    // a 64-byte snapshot fell 1.2 % short at 2.4 Gbit/s on a calm machine; 4 MB with it, 25,860 packets,
-    // counted exactly).
-    static constexpr int RingBytes = 13 * 256 * 1024;
+    // so 11 blocks hold 10 x 2,047 = 20,470 packets: 101 ms at that rate, 250 ms at a gigabit. Fewer
+    // fall short on a busy machine even when no hand-over waits long: 6 blocks lost 0.3 % at 1.8 Gbit/s
+    // with 22 ms the longest wait.
+    static constexpr int RingBytes = 11 * 256 * 1024;
     static constexpr int ReopenIntervalMs = 3000;
     static constexpr int LostNoticeMs = 60000;
 
