@@ -232,9 +232,14 @@ void ProgramNames::index()
     QSet<QString> ids;
     for (const QString &directory : applicationDirectories()) {
         QStringList files;
-        QDirIterator it(directory, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            files << it.next();
+        // Matched by hand: a name filter compiles a regular expression, and pulls its library's
+        // compiler into the program's memory for one suffix.
+        QDirIterator it(directory, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QString file = it.next();
+            if (file.endsWith(QLatin1String(".desktop")))
+                files << std::move(file);
+        }
         std::sort(files.begin(), files.end());
         for (const QString &file : std::as_const(files)) {
             if (m_stop && m_stop->load(std::memory_order_relaxed))
