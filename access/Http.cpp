@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 QByteArray LoginAnswer;
 QByteArray LoginMessage;
@@ -81,8 +82,15 @@ bool setAll(CURL *curl, const QByteArray &url, const QByteArray *postBody, Excha
     }
     // Certificate checks stay on: the login form carries the password.
     const QByteArray ca = Http::caFile();
-    if (!ca.isEmpty())
+    if (!ca.isEmpty()) {
         ok = ok && curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData()) == CURLE_OK;
+    } else {
+        // The system's store through its hashed directory: OpenSSL then reads only the issuers that a
+        // chain names, where the bundle file has all of its certificates parsed for every exchange
+        // (nearly a megabyte of heap that stays with the program).
+        ok = ok && curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char *>(nullptr)) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_CAPATH, Http::SystemCertificates) == CURLE_OK;
+    }
     ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, exchange) == CURLE_OK;
     ok = ok && curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress) == CURLE_OK;
@@ -215,6 +223,9 @@ TransferResult Transfer(const QByteArray &url, const QByteArray *postBody, const
     curl_multi_cleanup(multi);
     curl_easy_cleanup(curl);
     curl_slist_free_all(routes);
+    // The handshake's and the transfer's buffers are freed now, but stay in the heap's middle, where
+    // the allocator keeps them until told: exchanges are minutes apart, so the program gives them back.
+    malloc_trim(0);
 
     result.body = std::move(exchange.body);
     result.stopped = exchange.stopped;

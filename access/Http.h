@@ -86,8 +86,10 @@ TransferResult Transfer(const QByteArray &url, const QByteArray *postBody, const
 namespace Http {
 
 // The CA bundle for certificate checks: the build's choice, or the test CA of in-process servers.
+// Without one, the system's trusted certificates in the directory that OpenSSL looks up by hash.
 void setCaFileForTesting(const QByteArray &path);
 QByteArray caFile();
+inline constexpr const char *SystemCertificates = "/etc/ssl/certs";
 // In-process tests reach the campus host names on loopback ("HOST:PORT:127.0.0.1:PORT" entries) and
 // wait less for a stalled server.
 void setConnectToForTesting(const QList<QByteArray> &entries);
