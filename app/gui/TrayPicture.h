@@ -32,7 +32,7 @@ Mark markOf(LimitState download, LimitState upload);
 // The picture of one size, drawn on the application's icon rendered at that size.
 QImage image(const QImage &plain, State state);
 
-// The pictures of the sizes trays ask for.
+// The pictures of the sizes trays ask for, each drawn when first asked for.
 QIcon icon(const QIcon &plain, State state);
 
 } // namespace TrayPicture
