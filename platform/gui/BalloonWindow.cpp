@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -105,12 +104,16 @@ BalloonWindow::BalloonWindow(QWidget *parent)
     });
 }
 
+QIcon BalloonWindow::picture(quint32 kind)
+{
+    return QIcon(kind == 3   ? QStringLiteral(":/icons/balloon-error.svg")
+                 : kind == 2 ? QStringLiteral(":/icons/balloon-warning.svg")
+                             : QStringLiteral(":/icons/balloon-info.svg"));
+}
+
 void BalloonWindow::showBalloon(const QString &title, const QString &text, quint32 kind, int timeout)
 {
-    const QStyle::StandardPixmap picture = kind == 3   ? QStyle::SP_MessageBoxCritical
-                                           : kind == 2 ? QStyle::SP_MessageBoxWarning
-                                                       : QStyle::SP_MessageBoxInformation;
-    m_icon = style()->standardIcon(picture, nullptr, this);
+    m_icon = picture(kind);
     const QString caption = title.isEmpty() ? QStringLiteral("ZEPA-Monitor") : title;
     setWindowTitle(caption);
     m_title->setText(caption);

@@ -2,6 +2,7 @@
 
 #include "platform/gui/Layer.h"
 
+#include <QIcon>
 #include <QWidget>
 
 class QLabel;
@@ -19,6 +20,9 @@ public:
 
     // kind: 1 information, 2 warning, 3 error; timeout in milliseconds.
     void showBalloon(const QString &title, const QString &text, quint32 kind, int timeout);
+    // The picture of a balloon's kind (2 a warning, 3 an error, any other information). Our own: the
+    // style's would look the desktop's icon theme up, whose index stays in memory for good (700 KB).
+    static QIcon picture(quint32 kind);
     // Gone without a word: another balloon took its place. The window deletes itself.
     void withdraw();
 

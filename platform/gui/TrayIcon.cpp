@@ -145,21 +145,9 @@ void TrayIcon::present(const Balloon &balloon)
     // Without a tray to dock in (gone, or never there), Qt would drop the balloon: the desktop's
     // notifications take it, or the window of our own.
     if (m_icon && QSystemTrayIcon::isSystemTrayAvailable()) {
-        QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::NoIcon;
-        switch (balloon.kind) {
-        case Tray::NIIF_INFO:
-            icon = QSystemTrayIcon::Information;
-            break;
-        case Tray::NIIF_WARNING:
-            icon = QSystemTrayIcon::Warning;
-            break;
-        case Tray::NIIF_ERROR:
-            icon = QSystemTrayIcon::Critical;
-            break;
-        default:
-            break;
-        }
-        m_icon->showMessage(plain(balloon.title), plain(balloon.text), icon, balloon.timeout);
+        const bool withPicture = balloon.kind >= Tray::NIIF_INFO && balloon.kind <= Tray::NIIF_ERROR;
+        m_icon->showMessage(plain(balloon.title), plain(balloon.text),
+                            withPicture ? BalloonWindow::picture(balloon.kind) : QIcon(), balloon.timeout);
     } else
         notifications()->show({balloon.title, balloon.text, balloon.kind, balloon.timeout,
                                balloon.title == m_clickableTitle ? m_clickLabel : QString()});
