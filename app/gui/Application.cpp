@@ -13,8 +13,6 @@
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
-    // The pictures live in the static library, whose resources are not registered by themselves.
-    Q_INIT_RESOURCE(resources);
     // No display name: Qt would append it to every other window's caption on X11 and Wayland.
     setApplicationName(QStringLiteral("ZEPA-Monitor"));
     setQuitOnLastWindowClosed(false);

@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/Wake.h"
+#include "platform/gui/Pictures.h"
 #include "settings/Store.h"
 #include "settings/gui/Login.h"
 #include "settings/gui/Settings.h"
@@ -55,11 +56,6 @@ constexpr const char *Caption = "ZEPA-Monitor";
 // How long a start waits for the campus network to come up.
 constexpr int CampusWaitMs = 60000;
 
-QIcon picture(const char *name)
-{
-    return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name)));
-}
-
 QString cut(const QString &text, int size)
 {
     return text.left(size - 1);
@@ -91,7 +87,7 @@ void TFrmMonitor::buildForm()
 {
     setObjectName(QStringLiteral("FrmMonitor"));
     setWindowTitle(QString::fromLatin1(Caption));
-    setWindowIcon(picture("zepa-monitor"));
+    setWindowIcon(Pictures::icon("zepa-monitor"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
                    Qt::CustomizeWindowHint);
     setFont(QFont(QStringLiteral("Tahoma"), 8));
@@ -124,7 +120,7 @@ void TFrmMonitor::buildForm()
     };
 
     imDownload = makeLabel("imDownload", QString());
-    imDownload->setPixmap(picture("download").pixmap(16, 16));
+    imDownload->setPixmap(Pictures::icon("download").pixmap(16, 16));
     labDownloadCaption = makeLabel("labDownloadCaption", QStringLiteral("Download:"));
     labDownload = makeLabel("labDownload", QString());
     labDownload->setFont(valueFont);
@@ -138,7 +134,7 @@ void TFrmMonitor::buildForm()
     Bevel1->setFrameShape(QFrame::HLine);
     Bevel1->setFrameShadow(QFrame::Sunken);
     imUpload = makeLabel("imUpload", QString());
-    imUpload->setPixmap(picture("upload").pixmap(16, 16));
+    imUpload->setPixmap(Pictures::icon("upload").pixmap(16, 16));
     labUploadCaption = makeLabel("labUploadCaption", QStringLiteral("Upload:"));
     labUpload = makeLabel("labUpload", QString());
     labUpload->setFont(valueFont);
@@ -300,7 +296,7 @@ void TFrmMonitor::buildTrayMenu()
         QAction *action = TrayIconMenu->addAction(caption);
         action->setObjectName(QLatin1String(name));
         if (icon)
-            action->setIcon(picture(icon));
+            action->setIcon(Pictures::icon(icon));
         return action;
     };
     miMonitor = item("miMonitor", QStringLiteral("Monitor"), "monitor");
@@ -314,7 +310,7 @@ void TFrmMonitor::buildTrayMenu()
 
     miOnLimitMenu = new QMenu(QStringLiteral("Bei Überschreitung"), TrayIconMenu);
     miOnLimitMenu->setObjectName(QStringLiteral("miOnLimitMenu"));
-    miOnLimitMenu->setIcon(picture("onlimit"));
+    miOnLimitMenu->setIcon(Pictures::icon("onlimit"));
     miOnLimit = TrayIconMenu->addMenu(miOnLimitMenu);
     miOnLimit->setObjectName(QStringLiteral("miOnLimit"));
     OnLimitGroup = new QActionGroup(this);
@@ -632,7 +628,7 @@ void TFrmMonitor::UpdateTrayPicture()
         return;
     trayPictureShown = state;
     if (trayPlainPicture.isNull())
-        trayPlainPicture = picture("zepa-monitor");
+        trayPlainPicture = Pictures::icon("zepa-monitor");
     TrayData.hIcon = TrayPicture::icon(trayPlainPicture, state);
     // Before the icon is added, its adding carries the picture.
     if (!Tray->isAdded())

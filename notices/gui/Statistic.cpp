@@ -5,6 +5,7 @@
 #include "app/Text.h"
 #include "platform/gui/FormDialog.h"
 #include "platform/gui/MessageBox.h"
+#include "platform/gui/Pictures.h"
 #include "platform/gui/SaveDialog.h"
 
 #include <QBuffer>
@@ -32,7 +33,7 @@ TFrmStatistic::TFrmStatistic(CampusSession *session) : QWidget(nullptr), m_sessi
 
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
-    Image1->setPixmap(QIcon(QStringLiteral(":/icons/statistic.svg")).pixmap(16, 16));
+    Image1->setPixmap(Pictures::icon("statistic").pixmap(16, 16));
     Image1->setGeometry(8, 12, 16, 16);
     comMode = new QComboBox(this);
     comMode->setObjectName(QStringLiteral("comMode"));

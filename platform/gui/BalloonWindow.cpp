@@ -1,5 +1,7 @@
 #include "platform/gui/BalloonWindow.h"
 
+#include "platform/gui/Pictures.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -106,9 +108,7 @@ BalloonWindow::BalloonWindow(QWidget *parent)
 
 QIcon BalloonWindow::picture(quint32 kind)
 {
-    return QIcon(kind == 3   ? QStringLiteral(":/icons/balloon-error.svg")
-                 : kind == 2 ? QStringLiteral(":/icons/balloon-warning.svg")
-                             : QStringLiteral(":/icons/balloon-info.svg"));
+    return Pictures::icon(kind == 3 ? "balloon-error" : kind == 2 ? "balloon-warning" : "balloon-info");
 }
 
 void BalloonWindow::showBalloon(const QString &title, const QString &text, quint32 kind, int timeout)

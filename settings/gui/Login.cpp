@@ -1,6 +1,7 @@
 #include "settings/gui/Login.h"
 
 #include "app/Text.h"
+#include "platform/gui/Pictures.h"
 #include "settings/gui/Settings.h"
 
 #include <QCheckBox>
@@ -31,12 +32,11 @@ TFrmLogin::TFrmLogin(TFrmSettings *settings) : FormDialog(nullptr), m_settings(s
     boxSave = new QCheckBox(QStringLiteral("Passwort merken"), this);
     boxSave->setObjectName(QStringLiteral("boxSave"));
     boxSave->setGeometry(8, 78, 172, 20);
-    btnCancel =
-        new QPushButton(QIcon(QStringLiteral(":/icons/cancel.svg")), QStringLiteral("Abbrechen"), this);
+    btnCancel = new QPushButton(Pictures::icon("cancel"), QStringLiteral("Abbrechen"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(8, 120, 84, 26);
     btnCancel->setAutoDefault(false);
-    btnOK = new QPushButton(QIcon(QStringLiteral(":/icons/ok.svg")), QStringLiteral("OK"), this);
+    btnOK = new QPushButton(Pictures::icon("ok"), QStringLiteral("OK"), this);
     btnOK->setObjectName(QStringLiteral("btnOK"));
     btnOK->setGeometry(98, 120, 84, 26);
     btnOK->setDefault(true);

@@ -3,6 +3,7 @@
 #include "access/Session.h"
 #include "app/Text.h"
 #include "platform/Autostart.h"
+#include "platform/gui/Pictures.h"
 #include "settings/SavedCredentials.h"
 #include "settings/Store.h"
 
@@ -64,12 +65,11 @@ TFrmSettings::TFrmSettings(CampusSession *session) : FormDialog(nullptr), m_sess
     boxKeepAlive = box("boxKeepAlive", QStringLiteral("Bleib ständig online"), 120);
     boxAutoRZText = box("boxAutoRZText", QStringLiteral("Zeig neue RZTexte"), 142);
 
-    btnOK = new QPushButton(QIcon(QStringLiteral(":/icons/ok.svg")), QStringLiteral("OK"), this);
+    btnOK = new QPushButton(Pictures::icon("ok"), QStringLiteral("OK"), this);
     btnOK->setObjectName(QStringLiteral("btnOK"));
     btnOK->setGeometry(8, 176, 84, 26);
     btnOK->setDefault(true);
-    btnCancel =
-        new QPushButton(QIcon(QStringLiteral(":/icons/cancel.svg")), QStringLiteral("Abbrechen"), this);
+    btnCancel = new QPushButton(Pictures::icon("cancel"), QStringLiteral("Abbrechen"), this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(98, 176, 84, 26);
     btnCancel->setAutoDefault(false);

@@ -1,6 +1,7 @@
 #include "app/gui/TrayPicture.h"
 #include "platform/DailyAlarm.h"
 #include "platform/Instance.h"
+#include "platform/gui/Pictures.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
 
@@ -12,7 +13,9 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPainter>
 #include <QProgressBar>
+#include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QThread>
@@ -261,7 +264,7 @@ TEST_F(MonitorTest, AboutBoxNamesBothAddresses)
 
 QImage plainPicture(int size)
 {
-    return QIcon(QStringLiteral(":/icons/zepa-monitor.svg"))
+    return Pictures::icon("zepa-monitor")
         .pixmap(QSize(size, size), 1.0)
         .toImage()
         .convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -367,6 +370,41 @@ TEST(TrayPicture, OverWinsOverWarnedInEitherDirection)
     };
     for (const Case &c : cases)
         EXPECT_EQ(TrayPicture::markOf(c.download, c.upload), c.expected) << int(c.download) << int(c.upload);
+}
+
+// The pictures drawn at build time are the SVG files' pixels as Qt draws them; a size between the
+// packed ones comes from the next larger, none is enlarged, and a name without a file has no picture.
+TEST(Pictures, TheSvgFilesPixelsAtEverySizeAsked)
+{
+    const auto svg = [](const QString &file, int size) {
+        QSvgRenderer renderer(QStringLiteral(ZEPA_SOURCE_DIR "/") + file);
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        renderer.render(&painter, QRectF(0, 0, size, size));
+        return image;
+    };
+    const auto shown = [](const char *name, int size) {
+        return Pictures::icon(name)
+            .pixmap(QSize(size, size), 1.0)
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
+    for (int size : {16, 22, 32, 128})
+        EXPECT_EQ(shown("zepa-monitor", size), svg(QStringLiteral("packaging/zepa-monitor.svg"), size))
+            << size;
+    for (const char *name :
+         {"download", "upload", "monitor", "statistic", "rztext", "login", "onlimit", "settings", "about",
+          "exit", "ok", "cancel", "reload", "save", "balloon-info", "balloon-warning", "balloon-error"})
+        EXPECT_EQ(shown(name, 24), svg(QStringLiteral("resources/icons/%1.svg").arg(QLatin1String(name)), 24))
+            << name;
+
+    EXPECT_EQ(Pictures::icon("zepa-monitor").availableSizes().size(), 10);
+    EXPECT_EQ(shown("ok", 30).size(), QSize(30, 30));
+    EXPECT_EQ(shown("zepa-monitor", 300).size(), QSize(128, 128));
+    EXPECT_NE(Pictures::icon("ok").pixmap(QSize(16, 16), 1.0, QIcon::Disabled).toImage(),
+              Pictures::icon("ok").pixmap(QSize(16, 16), 1.0).toImage());
+    EXPECT_TRUE(Pictures::icon("no-such-picture").isNull());
 }
 
 TEST_F(MonitorTest, WrongTypeInTheStoreEndsStartUpWithTheRegistryError)

@@ -3,6 +3,7 @@
 #include "platform/LogFile.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
+#include "platform/gui/Pictures.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
 #include "traffic/FlowResolver.h"
@@ -771,8 +772,7 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
         EXPECT_EQ(FrmMonitor->trayPictureShown, step.shown) << step.what;
         EXPECT_EQ(FrmMonitor->Tray->iconCount() - before, step.changes) << step.what;
         const QImage shown = FrmMonitor->TrayData.hIcon.pixmap(QSize(16, 16), 1.0).toImage();
-        const QImage plain =
-            QIcon(QStringLiteral(":/icons/zepa-monitor.svg")).pixmap(QSize(16, 16), 1.0).toImage();
+        const QImage plain = Pictures::icon("zepa-monitor").pixmap(QSize(16, 16), 1.0).toImage();
         EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
                   TrayPicture::image(plain, step.shown))
             << step.what;

@@ -122,8 +122,10 @@ class PackageTest(unittest.TestCase):
         # Depends comes from the program's shared libraries, with the versions dpkg-shlibdeps finds.
         depends = self.field("Depends")
         for library in ("libc6 (>=", "libqt6core6 (>=", "libqt6widgets6 (>=", "libcurl4 (>=", "libpcap0.8 (>=",
-                        "libsqlite3-0 (>=", "libcap2-bin", "libqt6svg6"):
+                        "libsqlite3-0 (>=", "libcap2-bin"):
             self.assertIn(library, depends)
+        # The pictures are drawn at build time: Qt's SVG module is no longer needed.
+        self.assertNotIn("libqt6svg6", depends)
         # Qt's own dialog buttons in German.
         self.assertIn("qt6-translations-l10n", self.field("Recommends"))
 
