@@ -51,13 +51,14 @@ public:
     static constexpr int ReadTimeoutMs = 500;
     // The kernel's ring holds what arrives while the thread waits for the GUI thread to take a batch.
     // The longest such wait is the echo probe's 100 ms (the exchanges pump events, a store write waits
-    // at most 10 ms for a lock). The simulated campus's top rate, 2.2 Gbit/s, brings 182,000 full-size
-    // frames a second, 18,200 in that time. The ring is made of 256 KiB blocks, each with a 48-byte
-    // header; a packet's slot is the kernel's and libpcap's 86 bytes of headers and the snapshot,
-    // rounded up to 8: 128 bytes, 2,047 to a block. The thread holds one block while it waits, so 10
-    // blocks hold 9 x 2,047 = 18,423 packets: 101 ms at that rate, 220 ms at a gigabit. At that rate 8
-    // blocks still counted exactly; 6 lost 0.3 % though no hand-over waited longer than 22 ms: a block
-    // takes about 30 hand-overs, and their waits add up.
+    // at most 10 ms for a lock; at the top rate no hand-over waited longer than 35 ms). The simulated
+    // campus's top rate, 2.2 to 2.4 Gbit/s, brings 182,000 to 198,000 full-size frames a second. The
+    // ring is made of 256 KiB blocks, each with a 48-byte header; a packet's slot is the kernel's and
+    // libpcap's 86 bytes of headers and the snapshot, rounded up to 8: 128 bytes, 2,047 to a block. The
+    // thread holds one block while it waits, so 10 blocks hold 9 x 2,047 = 18,423 packets: 93 to 101 ms
+    // at that rate, 220 ms at a gigabit. They counted exactly at 2.4 Gbit/s, and 8 blocks at 2.2 Gbit/s;
+    // 6 lost 0.3 % at 1.8 Gbit/s though no hand-over waited longer than 22 ms: a block takes about 30
+    // hand-overs, and their waits add up.
     static constexpr int RingBytes = 10 * 256 * 1024;
     static constexpr int ReopenIntervalMs = 3000;
     static constexpr int LostNoticeMs = 60000;
