@@ -1,17 +1,12 @@
 #include "app/gui/TrayPicture.h"
 
+#include "platform/gui/Pictures.h"
 #include "traffic/gui/LimitColours.h"
 
-#include <QApplication>
-#include <QHash>
-#include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
-#include <QStyle>
-#include <QStyleOption>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace TrayPicture {
@@ -59,62 +54,36 @@ QImage image(const QImage &plain, State state)
 
 namespace {
 
-// Draws a size only when it is asked for: an XEmbed tray shows one, a status-notifier host is offered
-// seven. Each size is drawn on its own, as a mark scaled down from a large picture would blur at 16
-// pixels; no tray asks for more than 128 (a 32-pixel panel at 400 %).
-class Pictures : public QIconEngine
+// Each size drawn on its own, when a tray asks for it (an XEmbed tray shows one, a status-notifier
+// host is offered seven): a mark scaled down from a large picture would blur at 16 pixels. No tray
+// asks for more than 128 (a 32-pixel panel at 400 %).
+class Marked : public Pictures::DrawnIcon
 {
 public:
-    Pictures(const QIcon &plain, State state) : m_plain(plain), m_state(state) {}
-
-    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    Marked(const QIcon &plain, State state)
+        : DrawnIcon({16, 20, 22, 24, 32, 40, 48, 64, 96, 128}), m_plain(plain), m_state(state)
     {
-        const int side = std::min({size.width(), size.height(), Sizes.back()});
-        if (side <= 0)
-            return {};
-        QPixmap &drawn = m_drawn[side];
-        if (drawn.isNull()) {
-            const QPixmap plain = m_plain.pixmap(QSize(side, side), 1.0);
-            if (plain.isNull())
-                return {};
-            drawn = QPixmap::fromImage(image(plain.toImage(), m_state));
-        }
-        if (mode == QIcon::Normal || mode == QIcon::Active)
-            return drawn;
-        QStyleOption option;
-        option.palette = QGuiApplication::palette();
-        return QApplication::style()->generatedIconPixmap(mode, drawn, &option);
     }
 
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
-    {
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->drawPixmap(rect, pixmap(rect.size() * ratio, mode, state));
-    }
-
-    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
-    {
-        QList<QSize> sizes;
-        for (int side : Sizes)
-            sizes << QSize(side, side);
-        return sizes;
-    }
-
-    QIconEngine *clone() const override { return new Pictures(*this); }
+    QIconEngine *clone() const override { return new Marked(*this); }
     QString key() const override { return QStringLiteral("ZepaTrayPicture"); }
 
 private:
-    static constexpr std::array Sizes{16, 20, 22, 24, 32, 40, 48, 64, 96, 128};
+    QPixmap draw(int side) const override
+    {
+        const QPixmap plain = m_plain.pixmap(QSize(side, side), 1.0);
+        return plain.isNull() ? QPixmap() : QPixmap::fromImage(image(plain.toImage(), m_state));
+    }
+
     QIcon m_plain;
     State m_state;
-    QHash<int, QPixmap> m_drawn;
 };
 
 } // namespace
 
 QIcon icon(const QIcon &plain, State state)
 {
-    return QIcon(new Pictures(plain, state));
+    return QIcon(new Marked(plain, state));
 }
 
 } // namespace TrayPicture
