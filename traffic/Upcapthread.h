@@ -57,7 +57,7 @@ public:
     // libpcap's 86 bytes of headers and the snapshot, rounded up to 8: 128 bytes, 2,047 to a block. The
     // thread holds one block while it waits, so 10 blocks hold 9 x 2,047 = 18,423 packets: 93 to 101 ms
     // at that rate, 220 ms at a gigabit. They counted exactly at 2.4 Gbit/s, and 8 blocks at 2.2 Gbit/s;
-    // 6 lost 0.3 % at 1.8 Gbit/s though no hand-over waited longer than 22 ms: a block takes about 30
+    // 6 lost 0.2 % at 1.8 Gbit/s though no hand-over waited longer than 22 ms: a block takes about 30
     // hand-overs, and their waits add up.
     static constexpr int RingBytes = 10 * 256 * 1024;
     static constexpr int ReopenIntervalMs = 3000;
