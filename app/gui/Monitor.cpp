@@ -305,7 +305,9 @@ void TFrmMonitor::buildTrayMenu()
     miStatistic->setEnabled(false);
     miRZText = item("miRZText", QStringLiteral("RZ Mitteilung"), "rztext");
     N3 = TrayIconMenu->addSeparator();
-    miLogInOut = item("miLogInOut", QStringLiteral("LogInOut"), "login");
+    // Logged out until the start's check of the connection says otherwise: a status-notifier host may
+    // read the menu before that check, and the item has no caption but these two.
+    miLogInOut = item("miLogInOut", QStringLiteral("Login"), "login");
     N2 = TrayIconMenu->addSeparator();
 
     miOnLimitMenu = new QMenu(QStringLiteral("Bei Überschreitung"), TrayIconMenu);

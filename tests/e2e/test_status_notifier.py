@@ -164,10 +164,6 @@ class StatusNotifierScenario(unittest.TestCase):
     def test_menu_asks_the_connection_before_it_opens(self):
         self.start()
         self.wait_tooltip(f"10.0.1.23\n{UNKNOWN}")
-        # The item shows its name once the start has checked the connection, which comes after the tool
-        # tip: on a busy machine a read in between finds the caption of the menu's design, "LogInOut".
-        harness.wait_for(lambda: "Login" in [c["label"] for c in self.host.menu(about_to_show=False)["children"]],
-                         timeout=20, what="the start's check of the connection")
         self.assertEqual(self.host.find("Login", menu=self.host.menu(about_to_show=False))["type"], "standard")
         # Logged in behind the program's back: only the question before the menu opens finds out.
         rc, _ = self.campus.login()
