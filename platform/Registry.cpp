@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -376,15 +375,9 @@ bool Registry::open()
                                      : sqliteText(db));
         // Keep the damaged file for the user instead of overwriting it, and start empty.
         close();
-        const QString aside = m_path + QStringLiteral(".beschaedigt-") +
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        if (!QFile::rename(m_path, aside))
+        const QString aside = Paths::moveDamagedAside(m_path);
+        if (aside.isEmpty())
             return fail(QStringLiteral("die beschädigte Datei kann nicht beiseitegelegt werden"));
-        for (const char *suffix : {"-wal", "-shm"}) {
-            const QString extra = m_path + QLatin1String(suffix);
-            if (QFile::exists(extra))
-                QFile::rename(extra, aside + QLatin1String(suffix));
-        }
         m_movedAside = aside;
         if (!openFresh())
             return false;

@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <memory>
 #include <ostream>
+#include <sys/stat.h>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -799,6 +800,52 @@ TEST_F(AccountingRules, AStoreThatRefusesCostsTheSharesOnlyAndADamagedOneStartsA
         EXPECT_EQ(plain(programs.current(3000, 0)), Shares({{"curl", 2000, 0}, {"Unbekannt", 1000, 0}}));
         r->accounting.Programs = nullptr;
     }
+}
+
+TEST_F(AccountingRules, TheProgramsStoreIsPrivateAtEveryOpenAndADamagedOneIsKeptAside)
+{
+    r.reset();
+    const QString path = sharesPath();
+    const QString folder = QFileInfo(path).absolutePath();
+    auto asides = [&] {
+        return QDir(folder).entryList({QFileInfo(path).fileName() + QStringLiteral(".beschaedigt-*")},
+                                      QDir::Files);
+    };
+    for (const QString &aside : asides())
+        QFile::remove(folder + u'/' + aside);
+    {
+        ProgramUse programs(nullptr);
+        ASSERT_TRUE(programs.open(path));
+    }
+    auto mode = [&] {
+        struct stat status = {};
+        ::stat(QFile::encodeName(path).constData(), &status);
+        return status.st_mode & 0777;
+    };
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    {
+        ProgramUse programs(nullptr);
+        ASSERT_TRUE(programs.open(path));
+    }
+    EXPECT_EQ(mode(), 0600u);
+
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+    const QByteArray damage(8192, '\x5a');
+    {
+        QFile damaged(path);
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write(damage);
+    }
+    ProgramUse programs(nullptr);
+    ASSERT_TRUE(programs.open(path));
+    ASSERT_EQ(asides().size(), 1) << "a month of days and a year of months, kept for the student";
+    EXPECT_TRUE(asides().first().startsWith(QStringLiteral("programs.db.beschaedigt-") +
+                                            QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))));
+    QFile kept(folder + u'/' + asides().first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damage);
+    EXPECT_EQ(mode(), 0600u);
 }
 
 TEST_F(AccountingRules, SharesLargerThanTheCountersAtTheStartAreDropped)
