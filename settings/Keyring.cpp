@@ -20,10 +20,11 @@ namespace {
 
 const QString SecretsService = QStringLiteral("org.freedesktop.secrets");
 
-// Runs `start` and waits in a local event loop until `finished` has been seen. A job may finish inside
-// start() already (no backend at all): then there is nothing to wait for.
+// Runs `start` and waits in a local event loop until `finished` has been seen; false when the program's
+// exit ended the wait first. A job may finish inside start() already (no backend at all): then there is
+// nothing to wait for.
 template <typename Sender, typename Signal>
-void waitFor(Sender *sender, Signal finished, const std::function<void()> &start)
+bool waitFor(Sender *sender, Signal finished, const std::function<void()> &start)
 {
     QEventLoop loop;
     bool done = false;
@@ -34,6 +35,7 @@ void waitFor(Sender *sender, Signal finished, const std::function<void()> &start
     start();
     if (!done)
         loop.exec();
+    return done;
 }
 
 QDBusMessage call(const QDBusMessage &message)
@@ -106,7 +108,9 @@ void dropSecretSession()
         disconnect();
 }
 
-// Runs a fresh job from `make`, once more after dropping a session that failed it.
+// Runs a fresh job from `make`, once more after dropping a session that failed it. Null when the exit
+// ended the wait: the job says nothing yet, and the library still holds it, so it is left to delete
+// itself once it finishes.
 template <typename Job>
 std::unique_ptr<Job> run(const QByteArray &loginId, const std::function<std::unique_ptr<Job>()> &make)
 {
@@ -114,7 +118,10 @@ std::unique_ptr<Job> run(const QByteArray &loginId, const std::function<std::uni
         std::unique_ptr<Job> job = make();
         job->setAutoDelete(false);
         job->setKey(Text::fromCp1252(loginId));
-        waitFor(job.get(), &QKeychain::Job::finished, [&job] { job->start(); });
+        if (!waitFor(job.get(), &QKeychain::Job::finished, [&job] { job->start(); })) {
+            job.release()->setAutoDelete(true);
+            return nullptr;
+        }
         if (job->error() != QKeychain::OtherError || attempt > 0)
             return job;
         dropSecretSession();
@@ -155,6 +162,8 @@ Reading read(const QByteArray &loginId)
         return {Result::NoService, {}};
     const auto job = run<QKeychain::ReadPasswordJob>(
         loginId, [&] { return std::make_unique<QKeychain::ReadPasswordJob>(label(loginId)); });
+    if (!job)
+        return {Result::Unfinished, {}};
     switch (job->error()) {
     case QKeychain::NoError:
         return {Result::Stored, Text::toCp1252(job->textData())};
@@ -174,6 +183,8 @@ Result write(const QByteArray &loginId, const QByteArray &password)
         made->setTextData(Text::fromCp1252(password));
         return made;
     });
+    if (!job)
+        return Result::Unfinished;
     return job->error() == QKeychain::NoError ? Result::Stored : failure(job->error());
 }
 
@@ -183,6 +194,8 @@ Result remove(const QByteArray &loginId)
         return Result::NoService;
     const auto job = run<QKeychain::DeletePasswordJob>(
         loginId, [&] { return std::make_unique<QKeychain::DeletePasswordJob>(label(loginId)); });
+    if (!job)
+        return Result::Unfinished;
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         return failure(job->error());
     return lockedItemExists(loginId) ? Result::Refused : Result::Stored;

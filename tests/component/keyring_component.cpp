@@ -239,6 +239,8 @@ protected:
         EXPECT_EQ(*ran, 1);
     }
 
+    qint64 keyringPid() const { return m_keyring.processId(); }
+
 private:
     QProcess m_keyring;
 };
@@ -431,6 +433,27 @@ TEST_F(KeyringTest, APasswordMovedWhileTheStoreRefusedLeavesNoCopyOnceTheWaiting
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
     expectNoPasswordInStore("demo1234");
     EXPECT_TRUE(QFile::exists(aside)) << "the damaged copy stays for the student";
+}
+
+TEST_F(KeyringTest, ACallThatTheExitCutsShortIsNotDoneAndItsJobOutlivesIt)
+{
+    startKeyring();
+    ASSERT_EQ(Keyring::write("demo", "alt12345"), Keyring::Result::Stored);
+    for (const char *call : {"write", "read", "remove"}) {
+        SCOPED_TRACE(call);
+        // A keyring that has not answered yet when the program ends.
+        ::kill(pid_t(keyringPid()), SIGSTOP);
+        QProcess exiting;
+        exiting.setProcessEnvironment(environment());
+        exiting.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        exiting.start(QStringLiteral(ZEPA_KEYRING_EXIT_DURING_CALL),
+                      {QString::fromLatin1(call), QString::number(keyringPid())});
+        EXPECT_TRUE(exiting.waitForFinished(30000));
+        ::kill(pid_t(keyringPid()), SIGCONT);
+        EXPECT_EQ(exiting.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(exiting.exitCode(), 0);
+        EXPECT_EQ(exiting.readAllStandardOutput().trimmed(), QByteArray("Unfinished"));
+    }
 }
 
 } // namespace
