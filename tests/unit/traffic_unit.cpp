@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <limits>
 #include <malloc.h>
@@ -25,7 +26,9 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps freed memory back for a while: it tells what is in use itself (GCC
+// ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -904,14 +907,14 @@ TEST(ProgramShares, AMinuteOfFiftyThousandNewFlowsASecondKeepsTheTablesSmallAndT
         const FlowKey started = flow(17, quint16(50000 + second));
         for (int handOver = 0; handOver < PerSecond / Batch; ++handOver) {
             batch.clear();
-            // Flows from outside that no program of this computer owns; the resolver answers each.
+            // Flows from outside that no program of this computer owns; the resolver answers some.
             for (int i = 0; i < Batch; ++i, ++next)
                 batch.push_back({{address("10.0.1.23"), next, quint16(next), 443, 6}, 100});
             batch.push_back({curl, 1000});
             batch.push_back({started, 10});
             programs.add(0, batch);
             downloaded += Batch * 100 + 1000 + 10;
-            for (std::size_t i = 0; i < Batch; ++i)
+            for (std::size_t i = 0; i < Batch; i += 4)
                 emit resolver.resolved(batch[i].key, FlowResolver::unknownName());
             if (handOver == 0)
                 emit resolver.resolved(started, QStringLiteral("iperf3"));
