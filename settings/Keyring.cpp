@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -38,13 +39,15 @@ bool waitFor(Sender *sender, Signal finished, const std::function<void()> &start
     return done;
 }
 
-QDBusMessage call(const QDBusMessage &message)
+// Empty when the program's exit ended the wait.
+std::optional<QDBusMessage> call(const QDBusMessage &message)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return QDBusMessage::createError(QDBusError::Disconnected, QString());
     QDBusPendingCallWatcher watcher(bus.asyncCall(message));
-    waitFor(&watcher, &QDBusPendingCallWatcher::finished, [] {});
+    if (!waitFor(&watcher, &QDBusPendingCallWatcher::finished, [] {}))
+        return std::nullopt;
     return watcher.reply();
 }
 
@@ -57,8 +60,8 @@ QDBusMessage askBus(const QString &method)
 
 bool hasOwner(const QString &name)
 {
-    const QDBusMessage reply = call(askBus(QStringLiteral("NameHasOwner")) << name);
-    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+    const auto reply = call(askBus(QStringLiteral("NameHasOwner")) << name);
+    return reply && reply->type() == QDBusMessage::ReplyMessage && reply->arguments().value(0).toBool();
 }
 
 bool secretsServiceRuns()
@@ -67,8 +70,9 @@ bool secretsServiceRuns()
 }
 
 // QtKeychain reports an item in a locked collection as missing, and a removal from one as done. The
-// Secret Service tells locked items apart: QtKeychain files its items under these two attributes.
-bool lockedItemExists(const QByteArray &loginId)
+// Secret Service tells locked items apart: QtKeychain files its items under these two attributes. Empty
+// when the program's exit ended the wait.
+std::optional<bool> lockedItemExists(const QByteArray &loginId)
 {
     qDBusRegisterMetaType<QMap<QString, QString>>();
     QDBusMessage search = QDBusMessage::createMethodCall(
@@ -77,10 +81,12 @@ bool lockedItemExists(const QByteArray &loginId)
     const QMap<QString, QString> attributes{{QStringLiteral("user"), Text::fromCp1252(loginId)},
                                             {QStringLiteral("server"), Keyring::label(loginId)}};
     search << QVariant::fromValue(attributes);
-    const QDBusMessage reply = call(search);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+    const auto reply = call(search);
+    if (!reply)
+        return std::nullopt;
+    if (reply->type() != QDBusMessage::ReplyMessage || reply->arguments().size() != 2)
         return false;
-    return !qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty();
+    return !qdbus_cast<QList<QDBusObjectPath>>(reply->arguments().at(1)).isEmpty();
 }
 
 Keyring::Result failure(QKeychain::Error error)
@@ -146,10 +152,10 @@ bool offered()
         if (hasOwner(name))
             return true;
     }
-    const QDBusMessage reply = call(askBus(QStringLiteral("ListActivatableNames")));
-    if (reply.type() != QDBusMessage::ReplyMessage)
+    const auto reply = call(askBus(QStringLiteral("ListActivatableNames")));
+    if (!reply || reply->type() != QDBusMessage::ReplyMessage)
         return false;
-    const QStringList activatable = reply.arguments().value(0).toStringList();
+    const QStringList activatable = reply->arguments().value(0).toStringList();
     return std::any_of(names.begin(), names.end(),
                        [&activatable](const QString &name) { return activatable.contains(name); });
 }
@@ -167,8 +173,12 @@ Reading read(const QByteArray &loginId)
     switch (job->error()) {
     case QKeychain::NoError:
         return {Result::Stored, Text::toCp1252(job->textData())};
-    case QKeychain::EntryNotFound:
-        return {lockedItemExists(loginId) ? Result::Refused : Result::Absent, {}};
+    case QKeychain::EntryNotFound: {
+        const std::optional<bool> locked = lockedItemExists(loginId);
+        if (!locked)
+            return {Result::Unfinished, {}};
+        return {*locked ? Result::Refused : Result::Absent, {}};
+    }
     default:
         return {failure(job->error()), {}};
     }
@@ -198,7 +208,10 @@ Result remove(const QByteArray &loginId)
         return Result::Unfinished;
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         return failure(job->error());
-    return lockedItemExists(loginId) ? Result::Refused : Result::Stored;
+    const std::optional<bool> locked = lockedItemExists(loginId);
+    if (!locked)
+        return Result::Unfinished;
+    return *locked ? Result::Refused : Result::Stored;
 }
 
 } // namespace Keyring
