@@ -861,8 +861,9 @@ struct ScratchLink
     ~ScratchLink() { down(); }
     bool up() const
     {
-        return std::system("ip link add zr0 type veth peer name zr1 2>/dev/null && ip link set zr0 up && "
-                           "ip link set zr1 up") == 0;
+        return std::system("ip link add zr0 type veth peer name zr1 2>/dev/null && "
+                           "ip addr add 10.0.9.9/32 dev zr0 && ip link set zr0 up && ip link set zr1 up") ==
+               0;
     }
     void down() const { [[maybe_unused]] const int ignored = std::system("ip link del zr0 2>/dev/null"); }
 };
@@ -918,7 +919,7 @@ void replayToMonitor(const QList<std::tuple<const char *, const char *, int>> &p
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(captureFile(packets));
     file.close();
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), "10.0.1.23", 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     thread.start();
@@ -995,7 +996,7 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 400);
-    TPcapThread thread(false, "zr0", "ip", 0xffffffff, 0);
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
     ASSERT_FALSE(thread.OpenFailed);
     QSignalSpy lost(&thread, &TPcapThread::countingLost);
     QTest::qWait(300);
@@ -1017,7 +1018,7 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
-    TPcapThread thread(false, "zr0", downloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     // The interface comes back, whole and up, just before the capture opens it again.
@@ -1030,9 +1031,9 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     const qint64 before = FrmMonitor->limits->Downloaded;
     QList<QByteArray> frames;
     for (int i = 0; i < 150; ++i)
-        frames << wireFrame("203.0.113.5", "10.0.1.23", 1514);
-    frames << wireFrame("203.0.113.5", "10.0.1.23", 60) << wireFrame("198.18.0.1", "10.0.1.23", 1514)
-           << wireFrame("10.0.1.23", "203.0.113.5", 1514);
+        frames << wireFrame("203.0.113.5", "10.0.9.9", 1514);
+    frames << wireFrame("203.0.113.5", "10.0.9.9", 60) << wireFrame("198.18.0.1", "10.0.9.9", 1514)
+           << wireFrame("10.0.9.9", "203.0.113.5", 1514);
     ASSERT_TRUE(sendFrames(frames));
     // Two full batches are handed over while the capture runs, the rest when it stops.
     EXPECT_TRUE(
@@ -1048,7 +1049,7 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
-    TPcapThread thread(false, "zr0", downloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     // The interface is back and the stop comes just before the capture opens again: the stop finds no
@@ -1061,7 +1062,7 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     link.down();
     ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.isFinished(); }, 10000))
         << "the thread still waits in the capture";
-    EXPECT_EQ(thread.reopenCount(), 1) << "the capture was open again after the stop";
+    EXPECT_EQ(thread.reopenCount(), 0) << "a capture was opened after the stop";
 }
 
 // A second connection to the store, as the sqlite3 tool holding a transaction open.

@@ -354,10 +354,15 @@ class TrafficTest(unittest.TestCase):
     def test_normal_user_with_installed_capabilities_counts_exactly(self):
         user = harness.ensure_user(self, STUDENT_USER)
         binary = self.install()
-        getcap = subprocess.run(["getcap", binary], capture_output=True, text=True).stdout
-        self.assertIn("cap_net_admin,cap_net_raw=ep", getcap)
+        helper = os.path.join(os.path.dirname(binary), "..", "libexec", "zepa-monitor", "zepa-capture")
+        helper = os.path.realpath(helper)
+        # The helper holds the one capability; the program none.
+        self.assertEqual(subprocess.run(["getcap", binary], capture_output=True, text=True).stdout, "")
+        getcap = subprocess.run(["getcap", helper], capture_output=True, text=True).stdout
+        self.assertEqual(getcap.split(), [helper, "cap_net_raw=ep"])
 
-        harness.counts_exactly_as_a_normal_user(self, self.campus, binary, user, 8 * MB, 3 * MB)
+        program = harness.counts_exactly_as_a_normal_user(self, self.campus, binary, user, 8 * MB, 3 * MB)
+        self.assertEqual(program.helper_binaries, {helper})
 
     def install(self):
         """The install step into a folder of its own; returns the installed program."""
