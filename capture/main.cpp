@@ -5,7 +5,7 @@
 // finds the campus adapter and builds the filters itself, and refuses every other command.
 #include "campus/Campus.h"
 #include "capture/Commands.h"
-#include "capture/Protocol.h"
+#include "traffic/CaptureProtocol.h"
 #include "traffic/Flows.h"
 
 #include <pcap/pcap.h>

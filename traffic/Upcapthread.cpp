@@ -2,7 +2,7 @@
 
 #include "campus/Campus.h"
 
-#include "capture/Protocol.h"
+#include "traffic/CaptureProtocol.h"
 
 #include <algorithm>
 #include <cerrno>

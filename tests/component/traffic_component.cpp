@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -31,6 +32,7 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -1063,6 +1065,105 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.isFinished(); }, 10000))
         << "the thread still waits in the capture";
     EXPECT_EQ(thread.reopenCount(), 0) << "a capture was opened after the stop";
+}
+
+TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    FrmMonitor->session->LoggedIn = true;
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
+    QSignalSpy losses(&thread, &TPcapThread::possibleLoss);
+    struct HandOvers : QObject
+    {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::MetaCall;
+            return false;
+        }
+    } handOvers;
+    FrmMonitor->accounting->installEventFilter(&handOvers);
+    const qint64 before = FrmMonitor->limits->Downloaded;
+    // 60 MB while the GUI thread takes nothing: 600 batches, more than the socket to the helper holds.
+    // The helper reads on and merges what waits.
+    constexpr int Frames = 40000;
+    const QList<QByteArray> chunk(2000, wireFrame("203.0.113.5", "10.0.9.9", 1514));
+    for (int sent = 0; sent < Frames; sent += int(chunk.size())) {
+        ASSERT_TRUE(sendFrames(chunk));
+        ::usleep(2000);
+    }
+    ::sleep(1);
+    // All but the last part batch, which stays with the helper until the stop.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [before] {
+            return FrmMonitor->limits->Downloaded - before > qint64(Frames) * 1500 - TPcapThread::BatchBytes;
+        },
+        10000));
+    thread.Stop();
+    waitUntilFinished(thread);
+    FrmMonitor->accounting->removeEventFilter(&handOvers);
+    EXPECT_EQ(losses.count(), 0) << "the kernel dropped packets: the count below cannot be exact";
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, qint64(Frames) * 1500);
+    EXPECT_LT(handOvers.count, Frames * 1500 / 100000) << "nothing was merged while the GUI was busy";
+}
+
+TEST_F(TrafficTest, AHelperThatDiesIsStartedAgainAtOnceAndCountedAsAPossibleLoss)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    FrmMonitor->session->LoggedIn = true;
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
+    QSignalSpy losses(&thread, &TPcapThread::possibleLoss);
+    const qint64 first = thread.helperPid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return thread.helperPid() > 0 && thread.helperPid() != first; }, 5000));
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return losses.count() == 1; }, 1000));
+    EXPECT_EQ(losses.at(0).at(2).toBool(), true) << "told as a restart";
+    // The new helper counts: once it has opened, nothing is missed.
+    QTest::qWait(200);
+    const qint64 before = FrmMonitor->limits->Downloaded;
+    ASSERT_TRUE(sendFrames(QList<QByteArray>(100, wireFrame("203.0.113.5", "10.0.9.9", 1514))));
+    QTest::qWait(100);
+    thread.Stop();
+    waitUntilFinished(thread);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 100 * 1500);
+}
+
+TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    FrmMonitor->session->LoggedIn = true;
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    ASSERT_EQ(std::system("ip addr add 10.0.9.10/32 dev zr0"), 0);
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
+    ASSERT_FALSE(thread.OpenFailed);
+    handOverToMonitor(thread);
+    QSignalSpy paused(&thread, &TPcapThread::countingPaused);
+    const qint64 before = FrmMonitor->limits->Downloaded;
+    thread.follow("10.0.9.10");
+    QTest::qWait(150);
+    // Late packets to the old address and the first ones to the new: both count, none twice.
+    QList<QByteArray> frames;
+    for (int i = 0; i < 100; ++i)
+        frames << wireFrame("203.0.113.5", "10.0.9.9", 1514) << wireFrame("203.0.113.5", "10.0.9.10", 1014);
+    ASSERT_TRUE(sendFrames(frames));
+    QTest::qWait(100);
+    thread.Stop();
+    waitUntilFinished(thread);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 100 * (1500 + 1000));
+    EXPECT_EQ(paused.count(), 0);
 }
 
 // A second connection to the store, as the sqlite3 tool holding a transaction open.

@@ -1,9 +1,9 @@
 #pragma once
 
-// What passes between ZEPA-Monitor and its capture helper on their socket pair (SOCK_SEQPACKET, one
-// message per send). The program sends commands as text (capture/Commands.h). The helper answers with a
-// line of text starting with a lower-case word, or with one of the records below, which start with an
-// upper-case tag. No Qt here: the helper includes this too.
+// What passes between the capture threads and the capture helper (capture/) on their socket pair
+// (SOCK_SEQPACKET, one message per send). The threads send commands as text (capture/Commands.h). The
+// helper answers with a line of text starting with a lower-case word, or with one of the records below,
+// which start with an upper-case tag. No Qt here: the helper includes this too.
 
 #include <cstddef>
 #include <cstdint>
