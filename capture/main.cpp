@@ -84,7 +84,16 @@ void harden(int argc)
     // What the caller left: only the socket to the parent and the standard outputs stay.
     if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
         refuseToRun("geerbte Dateien nicht schließbar");
-    clearenv();
+    if (argc > 1)
+        refuseToRun("nimmt keine Argumente; ZEPA-Monitor startet es selbst");
+    // Started again without it, so that nothing of it is left, not even where the kernel put it (the
+    // program starts the helper so).
+    if (environ && *environ) {
+        char *const arguments[] = {const_cast<char *>("zepa-capture"), nullptr};
+        char *const none[] = {nullptr};
+        execve("/proc/self/exe", arguments, none);
+        refuseToRun("nicht ohne Umgebung neu startbar");
+    }
     umask(077);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // A parent that dies ends the helper; the socket's end says the same, should the signal be lost
@@ -92,8 +101,6 @@ void harden(int argc)
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     std::signal(SIGPIPE, SIG_IGN);
     keepOnlyRawSockets();
-    if (argc > 1)
-        refuseToRun("nimmt keine Argumente; ZEPA-Monitor startet es selbst");
     int type = 0;
     socklen_t size = sizeof type;
     sockaddr_storage address = {};
