@@ -37,6 +37,7 @@
 #include <cstring>
 #include <functional>
 #include <linux/if_packet.h>
+#include <memory>
 #include <net/if.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -1067,16 +1068,24 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     EXPECT_EQ(thread.reopenCount(), 0) << "a capture was opened after the stop";
 }
 
+// The download to 10.0.9.9 on the scratch link, counted for the logged-in monitor from the start.
+std::unique_ptr<TPcapThread> countOnScratchLink()
+{
+    FrmMonitor->session->LoggedIn = true;
+    auto thread = std::make_unique<TPcapThread>(false, "zr0", "10.0.9.9", 0);
+    if (!thread->OpenFailed)
+        handOverToMonitor(*thread);
+    return thread;
+}
+
 TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->session->LoggedIn = true;
     ScratchLink link;
     ASSERT_TRUE(link.up());
-    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QSignalSpy losses(&thread, &TPcapThread::possibleLoss);
+    const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
+    ASSERT_FALSE(thread->OpenFailed);
+    QSignalSpy losses(thread.get(), &TPcapThread::possibleLoss);
     struct HandOvers : QObject
     {
         int count = 0;
@@ -1103,8 +1112,8 @@ TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
             return FrmMonitor->limits->Downloaded - before > qint64(Frames) * 1500 - TPcapThread::BatchBytes;
         },
         10000));
-    thread.Stop();
-    waitUntilFinished(thread);
+    thread->Stop();
+    waitUntilFinished(*thread);
     FrmMonitor->accounting->removeEventFilter(&handOvers);
     EXPECT_EQ(losses.count(), 0) << "the kernel dropped packets: the count below cannot be exact";
     EXPECT_EQ(FrmMonitor->limits->Downloaded - before, qint64(Frames) * 1500);
@@ -1114,19 +1123,18 @@ TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
 TEST_F(TrafficTest, AHelperThatDiesIsStartedAgainAtOnceAndCountedAsAPossibleLoss)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->session->LoggedIn = true;
     ScratchLink link;
     ASSERT_TRUE(link.up());
-    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QSignalSpy losses(&thread, &TPcapThread::possibleLoss);
-    const qint64 first = thread.helperPid();
+    const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
+    ASSERT_FALSE(thread->OpenFailed);
+    QSignalSpy losses(thread.get(), &TPcapThread::possibleLoss);
+    const qint64 first = thread->helperPid();
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return thread.helperPid() > 0 && thread.helperPid() != first; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return thread->helperPid() > 0 && thread->helperPid() != first; }, 5000));
     EXPECT_LT(clock.elapsed(), 1000);
     ASSERT_TRUE(QTest::qWaitFor([&] { return losses.count() == 1; }, 1000));
     EXPECT_EQ(losses.at(0).at(2).toBool(), true) << "told as a restart";
@@ -1135,24 +1143,22 @@ TEST_F(TrafficTest, AHelperThatDiesIsStartedAgainAtOnceAndCountedAsAPossibleLoss
     const qint64 before = FrmMonitor->limits->Downloaded;
     ASSERT_TRUE(sendFrames(QList<QByteArray>(100, wireFrame("203.0.113.5", "10.0.9.9", 1514))));
     QTest::qWait(100);
-    thread.Stop();
-    waitUntilFinished(thread);
+    thread->Stop();
+    waitUntilFinished(*thread);
     EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 100 * 1500);
 }
 
 TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->session->LoggedIn = true;
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ASSERT_EQ(std::system("ip addr add 10.0.9.10/32 dev zr0"), 0);
-    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
-    handOverToMonitor(thread);
-    QSignalSpy paused(&thread, &TPcapThread::countingPaused);
+    const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
+    ASSERT_FALSE(thread->OpenFailed);
+    QSignalSpy paused(thread.get(), &TPcapThread::countingPaused);
     const qint64 before = FrmMonitor->limits->Downloaded;
-    thread.follow("10.0.9.10");
+    thread->follow("10.0.9.10");
     QTest::qWait(150);
     // Late packets to the old address and the first ones to the new: both count, none twice.
     QList<QByteArray> frames;
@@ -1160,8 +1166,8 @@ TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
         frames << wireFrame("203.0.113.5", "10.0.9.9", 1514) << wireFrame("203.0.113.5", "10.0.9.10", 1014);
     ASSERT_TRUE(sendFrames(frames));
     QTest::qWait(100);
-    thread.Stop();
-    waitUntilFinished(thread);
+    thread->Stop();
+    waitUntilFinished(*thread);
     EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 100 * (1500 + 1000));
     EXPECT_EQ(paused.count(), 0);
 }
