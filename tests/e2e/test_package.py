@@ -160,7 +160,7 @@ class PackageTest(unittest.TestCase):
                                 text=True, env=env, timeout=30)
         # The installation goes on: the program starts and ends cleanly without the rights.
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("konnten nicht gesetzt werden", result.stderr)
+        self.assertIn("nicht gegeben werden", result.stderr)
         self.assertIn(f"setcap cap_net_raw+ep {HELPER}", result.stderr)
 
     def test_installed_program_counts_exactly_as_a_normal_user_and_purges_without_a_trace(self):
@@ -171,7 +171,7 @@ class PackageTest(unittest.TestCase):
         before = traces()
         result = package.install()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotIn("konnten nicht gesetzt werden", result.stderr)
+        self.assertNotIn("nicht gegeben werden", result.stderr)
 
         # The helper is the package's only file with a capability, and it holds cap_net_raw alone.
         listed = run("dpkg", "-L", PACKAGE).stdout.split()
