@@ -375,12 +375,15 @@ void Helper::batch()
     m_pending = 0;
     if (bytes == 0 && m_batch.empty())
         return;
-    // Never a wait for the program: what it does not take now is merged with what waits, in order.
+    // Never a wait for the program: what it does not take now is merged with what waits, in order. Once
+    // something waits, the socket's room is what sends it (see run()).
+    const bool wasWaiting = m_waiting;
     m_waitingBytes += bytes;
     for (const FlowBytes &flow : m_batch)
         merge(flow.key, flow.bytes);
     m_waiting = true;
-    sendWaiting(false);
+    if (!wasWaiting)
+        sendWaiting(false);
 }
 
 bool Helper::sendWaiting(bool wait)
