@@ -168,6 +168,11 @@ struct Source
 class Helper
 {
 public:
+    ~Helper()
+    {
+        closeSource(m_current);
+        closeSource(m_old);
+    }
     int run();
 
 private:
@@ -198,6 +203,9 @@ private:
     std::unordered_map<FlowKey, std::uint64_t, FlowKeyHash> m_waitingFlows;
     bool m_waiting = false;
     std::uint64_t m_closedDrops = 0;
+    // The protocol, addresses and ports of the last plain frame, whose flow the table added to last.
+    unsigned char m_lastFlow[13] = {};
+    bool m_lastPlain = false;
     std::unordered_set<FlowKey, FlowKeyHash> m_announced;
     Clock::time_point m_announcedSince;
     Clock::time_point m_lastEcho;
@@ -312,9 +320,26 @@ bool Helper::read(Source &source)
     return result >= 0;
 }
 
+// A plain IPv4 frame over Ethernet, no options, not a later fragment: its flow is in bytes 23 and 26-37.
+bool plainFrame(const unsigned char *frame, std::uint32_t capturedLength, int linkType)
+{
+    return linkType == 1 && capturedLength >= 38 && frame[12] == 0x08 && frame[13] == 0x00 &&
+           frame[14] == 0x45 && (frame[20] & 0x1f) == 0 && frame[21] == 0;
+}
+
 void Helper::addFlow(const unsigned char *frame, std::uint32_t capturedLength, std::uint32_t bytes,
                      int linkType)
 {
+    // Most packets continue the flow of the one before: the same bytes name it, without reading it again.
+    const bool plain = plainFrame(frame, capturedLength, linkType);
+    if (plain && m_lastPlain && frame[23] == m_lastFlow[0] &&
+        std::memcmp(frame + 26, m_lastFlow + 1, 12) == 0 && m_table.addToLast(bytes))
+        return;
+    m_lastPlain = plain;
+    if (plain) {
+        m_lastFlow[0] = frame[23];
+        std::memcpy(m_lastFlow + 1, frame + 26, 12);
+    }
     FlowKey key;
     readFlow(frame, capturedLength, linkType, m_direction, &key);
     bool added = false;
@@ -375,15 +400,13 @@ void Helper::batch()
     m_pending = 0;
     if (bytes == 0 && m_batch.empty())
         return;
-    // Never a wait for the program: what it does not take now is merged with what waits, in order. Once
-    // something waits, the socket's room is what sends it (see run()).
-    const bool wasWaiting = m_waiting;
+    // Never a wait for the program: what it has not taken is merged with what waits, in order, and sent
+    // once the ring has been read as far as it goes (see run()), so the batches of one wake-up make one
+    // message, and the program's hand-overs follow the wake-ups, not the packets.
     m_waitingBytes += bytes;
     for (const FlowBytes &flow : m_batch)
         merge(flow.key, flow.bytes);
     m_waiting = true;
-    if (!wasWaiting)
-        sendWaiting(false);
 }
 
 bool Helper::sendWaiting(bool wait)
@@ -557,6 +580,8 @@ int Helper::run()
         }
         if (m_old.handle && (fds[2].revents & POLLIN))
             read(m_old);
+        if (m_waiting && !(fds[0].revents & POLLOUT))
+            sendWaiting(false);
         const auto later = Clock::now();
         if (m_old.handle && later >= m_old.drainAt)
             drain(m_old);
