@@ -1068,6 +1068,30 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     EXPECT_EQ(thread.reopenCount(), 0) << "a capture was opened after the stop";
 }
 
+TEST_F(TrafficTest, APossibleLossOfTheCountIsToldOnceAnAccountingDay)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    const QString title = QStringLiteral("Zählung möglicherweise unvollständig");
+    struct Step
+    {
+        TDateTime now;
+        bool told;
+    };
+    // Told at the first loss, not again that accounting day (which ends at 07:00), told again the next.
+    const Step steps[] = {{at(2026, 12, 10, 12, 5), true},
+                          {at(2026, 12, 10, 23, 0), false},
+                          {at(2026, 12, 11, 6, 59), false},
+                          {at(2026, 12, 11, 7, 0, 1), true},
+                          {at(2026, 12, 11, 8, 0), false}};
+    for (const Step &step : steps) {
+        now = step.now;
+        FrmMonitor->TrayData.szInfoTitle.clear();
+        emit FrmMonitor->capture->possibleLoss();
+        EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle == title, step.told)
+            << DateTime::toText(step.now).toStdString();
+    }
+}
+
 // The download to 10.0.9.9 on the scratch link, counted for the logged-in monitor from the start.
 std::unique_ptr<TPcapThread> countOnScratchLink()
 {
