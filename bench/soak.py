@@ -17,9 +17,9 @@ passed while no helper read. The times are printed; only a helper that outlives 
 never replaced is a violation.
 
 It prints one line per kill with the loss (ground truth minus counter over the program's life, the
-traffic and the program ended together) and a summary per rate. A kill may lose what the capture
-threads had not handed over yet: the pending batch and the packets in the kernel's current ring
-block; the summary gives the largest loss against that bound. The exit code is 1 when any check
+traffic and the program ended together) and a summary per rate. A kill may lose what had not been
+handed over yet: the helper's pending batch, what waited in the socket to the program, and the packets
+in the kernel's current ring block, which the helper sees only once the block is full or times out; the summary gives the largest loss against that bound. The exit code is 1 when any check
 failed (with --strict-loss also when a loss exceeded the bound; a loaded machine lets the capture
 fall behind by more than one block).
 
