@@ -6,6 +6,7 @@
 #include "platform/gui/Pictures.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
+#include "traffic/Capture.h"
 #include "traffic/FlowResolver.h"
 #include "traffic/ProgramUse.h"
 #include "traffic/Upcapthread.h"
@@ -1090,6 +1091,24 @@ TEST_F(TrafficTest, APossibleLossOfTheCountIsToldOnceAnAccountingDay)
         EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle == title, step.told)
             << DateTime::toText(step.now).toStdString();
     }
+}
+
+TEST_F(TrafficTest, TheTooltipSaysWhileCountingIsPaused)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    Capture *capture = FrmMonitor->capture;
+    ASSERT_TRUE(capture->DownloadThread && capture->UploadThread);
+    const QString paused = QStringLiteral("\nZählung pausiert");
+    EXPECT_FALSE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    // Paused while either direction waits for its capture to open again.
+    emit capture->DownloadThread->countingPaused(0, true);
+    emit capture->UploadThread->countingPaused(1, true);
+    EXPECT_TRUE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    emit capture->DownloadThread->countingPaused(0, false);
+    EXPECT_TRUE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    emit capture->UploadThread->countingPaused(1, false);
+    EXPECT_FALSE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    EXPECT_TRUE(FrmMonitor->TrayData.szTip.startsWith(QStringLiteral("ZEPA-Monitor\n10.0.1.23\n")));
 }
 
 // The download to 10.0.9.9 on the scratch link, counted for the logged-in monitor from the start.
