@@ -3,8 +3,8 @@
 traffic to the student for 10 seconds at 100 Mbit/s, 1 Gbit/s, 1.5 Gbit/s and as fast as the simulation
 goes. For each rate, side by side in one run, with the programs' attribution and without it: the
 program's count against the kernel's ground truth, the CPU seconds per GB of download of the capture
-(the capture helpers plus the program's capture threads) against tcpdump -s 15 with the same filter
-capturing the same packets, the whole program's share of a core and the resident memory of the program
+(the capture helpers plus the program's capture threads) against two tcpdump -s 15 with the same two
+filters capturing the same packets, the whole program's share of a core and the resident memory of the program
 and of its helpers after the traffic (beside a bare Qt tray program's in the same desktop). Then 1 Gbit/s
 for 20 s with the program stopped (SIGSTOP) for 10 s in the middle, and 1 Gbit/s with two busy loops
 on the machine's cores; then the capture's wake-ups while idle. Run as root with Debian's python:
@@ -39,10 +39,11 @@ NOTES = (
     "off: the program's count minus the nftables ingress truth, in bytes (down and up).",
     "sk_drops: the kernel's socket drops of the program's two packet sockets (ss); the ring's own drop count",
     "  (PACKET_STATISTICS, libpcap's pcap_stats) is readable only inside the program, so 'off' shows any loss.",
-    "tcpdump drop: 'dropped by kernel' as tcpdump reports it for the same packets.",
+    "tcpdump drop: 'dropped by kernel' as the two tcpdumps report it for the same packets.",
     "capture s/GB: CPU of both capture helpers and both capture threads per 1e9 bytes of IP download",
-    "  (schedstat); helpers s/GB: the helpers' part; tcpdump s/GB: the same for tcpdump -s 15 -w /dev/null",
-    "  with the download filter; ratio: capture / tcpdump.",
+    "  (schedstat); helpers s/GB: the helpers' part; tcpdump s/GB: the same for two tcpdump -s 15 -w /dev/null",
+    "  with the download and the upload filter (the upload one sees the download's acknowledgements);",
+    "  ratio: capture / tcpdump.",
     "program: the whole process's CPU over the run, in % of one core.",
     "switches/GB: the capture threads' context switches per 1e9 bytes; each synchronous hand-over blocks once.",
     "RSS: the program's resident memory (VmRSS) logged in, right after the traffic; helper RSS: the larger",
@@ -149,6 +150,23 @@ class Tcpdump:
         return number("captured"), number("dropped by kernel")
 
 
+class Tcpdumps:
+    """One tcpdump per filter, as the program has one capture per direction; their sums."""
+
+    def __init__(self, campus, expressions):
+        self.all = [Tcpdump(campus, expression) for expression in expressions]
+
+    def cpu(self):
+        return sum(t.cpu() for t in self.all)
+
+    def switches(self):
+        return sum(t.switches() for t in self.all)
+
+    def stop(self):
+        stopped = [t.stop() for t in self.all]
+        return sum(c for c, _ in stopped), sum(d for _, d in stopped)
+
+
 def start_program(campus, desktop, programs=True):
     # Logged out first: a program that finds the portal open fetches the public address at its start,
     # before the truth is zeroed.
@@ -180,7 +198,7 @@ def stop_program(program):
 
 def measure_idle(campus, desktop, filter_text):
     program = start_program(campus, desktop)
-    tcpdump = Tcpdump(campus, filter_text)
+    tcpdump = Tcpdumps(campus, filter_text)
     pid = program.proc.pid
     helpers = harness.capture_helpers(pid)
     log_in(program, campus)
@@ -208,7 +226,7 @@ def measure_rate(campus, desktop, filter_text, bandwidth, programs=True, seconds
     tids = harness.capture_threads(pid)
     helpers = harness.capture_helpers(pid)
     helpers_cpu = lambda: sum(process_cpu(h) for h in helpers)
-    tcpdump = Tcpdump(campus, filter_text)
+    tcpdump = Tcpdumps(campus, filter_text)
     # Zeroed with the capture open and nothing moving: from here on the truth and the program see the
     # same packets, and the program hands over only once logged in.
     campus.reset()
@@ -279,7 +297,8 @@ def main():
     try:
         time.sleep(1)
         student = campus.info["student"]
-        filter_text = f"ip dst host {student} and not src net ( 198.18 or 10.0 )"
+        filter_text = (f"ip dst host {student} and not src net ( 198.18 or 10.0 )",
+                       f"ip src host {student} and not dst net ( 198.18 or 10.0 )")
         versions = subprocess.run(["tcpdump", "--version"], capture_output=True, text=True).stdout.splitlines()
         print(f"capture benchmark: {SECONDS} s of iperf3 TCP download from the outside per rate; "
               f"{os.cpu_count()} cores; {os.uname().release}; {', '.join(versions[:2])}", flush=True)
