@@ -44,6 +44,10 @@ QByteArray statusJson(const Status &status)
         {QStringLiteral("lastTransfer"), status.lastTransfer ? isoTime(*status.lastTransfer) : QJsonValue()},
         {QStringLiteral("version"), status.version},
         {QStringLiteral("programs"), programs},
+        {QStringLiteral("capture"),
+         QJsonObject{{QStringLiteral("droppedPackets"), qint64(status.droppedPackets)},
+                     {QStringLiteral("restarts"), status.captureRestarts},
+                     {QStringLiteral("paused"), status.countingPaused}}},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

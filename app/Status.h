@@ -40,6 +40,11 @@ struct Status
     QString version;
     // Today's largest users, largest first; empty where programs are not attributed.
     QList<StatusProgram> programs;
+    // Possible losses of the count since the start: packets the kernel dropped before the capture read
+    // them, capture helpers that died and were started again; and whether counting waits for a capture.
+    quint64 droppedPackets = 0;
+    int captureRestarts = 0;
+    bool countingPaused = false;
 };
 
 // One line of compact JSON without the line's end; times in ISO 8601 with their offset from UTC.

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Capture benchmark: the program logged in in the simulated campus while iperf3 drives outside
-traffic to the student for 10 seconds at 100 Mbit/s, at 1 Gbit/s and as fast as the simulation goes.
-For each rate, side by side in one run, with the programs' attribution and without it: the program's count against the kernel's ground truth, the
-capture threads' CPU seconds per GB of download against tcpdump -s 15 with the same filter capturing
-the same packets, the whole program's share of a core and its resident memory after the traffic
-(beside a bare Qt tray program's in the same desktop); then the capture threads' wake-ups while
-idle. Run as root with Debian's python:
+traffic to the student for 10 seconds at 100 Mbit/s, 1 Gbit/s, 1.5 Gbit/s and as fast as the simulation
+goes. For each rate, side by side in one run, with the programs' attribution and without it: the
+program's count against the kernel's ground truth, the CPU seconds per GB of download of the capture
+(the capture helpers plus the program's capture threads) against two tcpdump -s 15 with the same two
+filters capturing the same packets, the whole program's share of a core and the resident memory of the program
+and of its helpers after the traffic (beside a bare Qt tray program's in the same desktop). Then 1 Gbit/s
+for 20 s with the program stopped (SIGSTOP) for 10 s in the middle, and 1 Gbit/s with two busy loops
+on the machine's cores; then the capture's wake-ups while idle. Run as root with Debian's python:
 
     /usr/bin/python3 bench/capture.py [BUILD_DIR]     (default: $ZEPA_BUILD_DIR or build/)
 
@@ -37,12 +39,17 @@ NOTES = (
     "off: the program's count minus the nftables ingress truth, in bytes (down and up).",
     "sk_drops: the kernel's socket drops of the program's two packet sockets (ss); the ring's own drop count",
     "  (PACKET_STATISTICS, libpcap's pcap_stats) is readable only inside the program, so 'off' shows any loss.",
-    "tcpdump drop: 'dropped by kernel' as tcpdump reports it for the same packets.",
-    "capture s/GB: CPU of both capture threads per 1e9 bytes of IP download (schedstat); tcpdump s/GB: the same",
-    "  for tcpdump -s 15 -w /dev/null with the download filter; ratio: capture threads / tcpdump.",
+    "tcpdump drop: 'dropped by kernel' as the two tcpdumps report it for the same packets.",
+    "capture s/GB: CPU of both capture helpers and both capture threads per 1e9 bytes of IP download",
+    "  (schedstat); helpers s/GB: the helpers' part; tcpdump s/GB: the same for two tcpdump -s 15 -w /dev/null",
+    "  with the download and the upload filter (the upload one sees the download's acknowledgements);",
+    "  ratio: capture / tcpdump.",
     "program: the whole process's CPU over the run, in % of one core.",
     "switches/GB: the capture threads' context switches per 1e9 bytes; each synchronous hand-over blocks once.",
-    "RSS: the program's resident memory (VmRSS) logged in, right after the traffic.",
+    "RSS: the program's resident memory (VmRSS) logged in, right after the traffic; helper RSS: the larger",
+    "  of its two capture helpers'.",
+    "GUI stopped: SIGSTOP to the program 5 s into a 20 s transfer, SIGCONT 10 s later; busy: two endless",
+    "  loops on the machine's cores during the transfer.",
     "without: the program started with ZEPA_NO_PROGRAMS=1, which leaves the flows and their programs out.",
 )
 
@@ -143,6 +150,23 @@ class Tcpdump:
         return number("captured"), number("dropped by kernel")
 
 
+class Tcpdumps:
+    """One tcpdump per filter, as the program has one capture per direction; their sums."""
+
+    def __init__(self, campus, expressions):
+        self.all = [Tcpdump(campus, expression) for expression in expressions]
+
+    def cpu(self):
+        return sum(t.cpu() for t in self.all)
+
+    def switches(self):
+        return sum(t.switches() for t in self.all)
+
+    def stop(self):
+        stopped = [t.stop() for t in self.all]
+        return sum(c for c, _ in stopped), sum(d for _, d in stopped)
+
+
 def start_program(campus, desktop, programs=True):
     # Logged out first: a program that finds the portal open fetches the public address at its start,
     # before the truth is zeroed.
@@ -155,6 +179,8 @@ def start_program(campus, desktop, programs=True):
     harness.wait_for(lambda: program.value("uploaded") is not None, timeout=20, what="the counters")
     harness.wait_for(lambda: len(harness.capture_threads(program.proc.pid)) == 2, timeout=20,
                      what="the capture threads")
+    harness.wait_for(lambda: len(harness.capture_helpers(program.proc.pid)) == 2, timeout=20,
+                     what="the capture helpers")
     time.sleep(1)
     return program
 
@@ -172,41 +198,64 @@ def stop_program(program):
 
 def measure_idle(campus, desktop, filter_text):
     program = start_program(campus, desktop)
-    tcpdump = Tcpdump(campus, filter_text)
+    tcpdump = Tcpdumps(campus, filter_text)
+    pid = program.proc.pid
+    helpers = harness.capture_helpers(pid)
     log_in(program, campus)
     time.sleep(2)
-    pid = program.proc.pid
     tids = harness.capture_threads(pid)
-    before, tcpdump_before = threads_switches(pid, tids), tcpdump.switches()
+    wakes = lambda: threads_switches(pid, tids) + sum(switches(f"/proc/{h}/status") for h in helpers)
+    before, tcpdump_before = wakes(), tcpdump.switches()
     time.sleep(SECONDS)
-    result = (threads_switches(pid, tids) - before, tcpdump.switches() - tcpdump_before)
+    result = (wakes() - before, tcpdump.switches() - tcpdump_before)
     tcpdump.stop()
     stop_program(program)
     program.close()
     return result
 
 
-def measure_rate(campus, desktop, filter_text, bandwidth, programs=True):
+def busy_loops():
+    """Two endless loops, one per core of the machine, until killed."""
+    return [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2)]
+
+
+def measure_rate(campus, desktop, filter_text, bandwidth, programs=True, seconds=SECONDS, stop_gui=False,
+                 busy=False):
     program = start_program(campus, desktop, programs)
     pid = program.proc.pid
     tids = harness.capture_threads(pid)
-    tcpdump = Tcpdump(campus, filter_text)
+    helpers = harness.capture_helpers(pid)
+    helpers_cpu = lambda: sum(process_cpu(h) for h in helpers)
+    tcpdump = Tcpdumps(campus, filter_text)
     # Zeroed with the capture open and nothing moving: from here on the truth and the program see the
     # same packets, and the program hands over only once logged in.
     campus.reset()
     log_in(program, campus)
 
-    threads0, program0, tcpdump0 = threads_cpu(pid, tids), process_cpu(pid), tcpdump.cpu()
+    loops = busy_loops() if busy else []
+    threads0, helpers0, program0, tcpdump0 = threads_cpu(pid, tids), helpers_cpu(), process_cpu(pid), tcpdump.cpu()
     switches0 = threads_switches(pid, tids)
     started = time.monotonic()
-    iperf = campus.run("iperf3", "-c", campus.info["hosts"]["outside"], "-p", str(IPERF_PORT), "-R", "-t",
-                       str(SECONDS), "-b", bandwidth, "-J", timeout=SECONDS + 30)
+    iperf = subprocess.Popen(campus.exec_prefix() + [
+        "iperf3", "-c", campus.info["hosts"]["outside"], "-p", str(IPERF_PORT), "-R", "-t", str(seconds), "-b",
+        bandwidth, "-J"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+        env=harness.clean_env())
+    if stop_gui:
+        time.sleep(5)
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(10)
+        os.kill(pid, signal.SIGCONT)
+    out, err = iperf.communicate(timeout=seconds + 30)
+    for loop in loops:
+        loop.kill()
+        loop.wait()
     # The last ring block comes one read time-out after the traffic.
     time.sleep(0.6)
     elapsed = time.monotonic() - started
-    threads1, program1, tcpdump1 = threads_cpu(pid, tids), process_cpu(pid), tcpdump.cpu()
+    threads1, helpers1, program1, tcpdump1 = threads_cpu(pid, tids), helpers_cpu(), process_cpu(pid), tcpdump.cpu()
     switches1 = threads_switches(pid, tids)
     rss = rss_mb(pid)
+    helper_rss = max(rss_mb(h) for h in helpers)
     socket_drops = packet_socket_drops(campus)
     captured, tcpdump_dropped = tcpdump.stop()
     stop_program(program)
@@ -214,22 +263,25 @@ def measure_rate(campus, desktop, filter_text, bandwidth, programs=True):
     counted = {"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")}
     program.close()
 
-    report = json.loads(iperf.stdout or b"{}")
+    report = json.loads(out or b"{}")
     if "error" in report or iperf.returncode != 0:
-        raise RuntimeError(f"iperf3 failed: {report.get('error') or iperf.stderr.decode()}")
+        raise RuntimeError(f"iperf3 failed: {report.get('error') or err.decode()}")
+    gb = truth["down"] / GB
     return {
         "goodput": report["end"]["sum_received"]["bits_per_second"] / 1e6,
-        "ip_rate": truth["down"] * 8 / SECONDS / 1e6,
+        "ip_rate": truth["down"] * 8 / seconds / 1e6,
         "truth": truth,
         "off": {k: counted[k] - truth[k] for k in truth},
-        "socket_drops": socket_drops.get("zepa-monitor", 0),
+        "socket_drops": socket_drops.get("zepa-capture", 0),
         "tcpdump_packets": captured,
         "tcpdump_dropped": tcpdump_dropped,
-        "threads_per_gb": (threads1 - threads0) / (truth["down"] / GB),
-        "tcpdump_per_gb": (tcpdump1 - tcpdump0) / (truth["down"] / GB),
+        "threads_per_gb": (threads1 - threads0 + helpers1 - helpers0) / gb,
+        "helpers_per_gb": (helpers1 - helpers0) / gb,
+        "tcpdump_per_gb": (tcpdump1 - tcpdump0) / gb,
         "core_share": (program1 - program0) / elapsed * 100,
-        "switches_per_gb": (switches1 - switches0) / (truth["down"] / GB),
+        "switches_per_gb": (switches1 - switches0) / gb,
         "rss": rss,
+        "helper_rss": helper_rss,
     }
 
 
@@ -245,7 +297,8 @@ def main():
     try:
         time.sleep(1)
         student = campus.info["student"]
-        filter_text = f"ip dst host {student} and not src net ( 198.18 or 10.0 )"
+        filter_text = (f"ip dst host {student} and not src net ( 198.18 or 10.0 )",
+                       f"ip src host {student} and not dst net ( 198.18 or 10.0 )")
         versions = subprocess.run(["tcpdump", "--version"], capture_output=True, text=True).stdout.splitlines()
         print(f"capture benchmark: {SECONDS} s of iperf3 TCP download from the outside per rate; "
               f"{os.cpu_count()} cores; {os.uname().release}; {', '.join(versions[:2])}", flush=True)
@@ -256,6 +309,10 @@ def main():
             print(f"  measuring {label} ...", flush=True)
             without = measure_rate(campus, desktop, filter_text, bandwidth, programs=False)
             rows.append((label, measure_rate(campus, desktop, filter_text, bandwidth), without))
+        print("  measuring 1 Gbit/s with the program stopped for 10 s ...", flush=True)
+        stopped = measure_rate(campus, desktop, filter_text, "1G", seconds=20, stop_gui=True)
+        print("  measuring 1 Gbit/s beside two busy loops ...", flush=True)
+        busy = measure_rate(campus, desktop, filter_text, "1G", busy=True)
     finally:
         server.terminate()
         server.wait()
@@ -264,13 +321,14 @@ def main():
     print()
     print(f"{'rate asked':<11} {'goodput':>9} {'IP rate':>9} {'truth down':>12} {'off down':>9} {'off up':>7} "
           f"{'sk_drops':>8} {'tcpdump drop':>12} {'capture s/GB':>12} {'tcpdump s/GB':>12} {'ratio':>6} "
-          f"{'program':>8} {'switches/GB':>11} {'RSS':>8}")
-    for label, r, _ in rows:
+          f"{'helpers s/GB':>12} {'program':>8} {'switches/GB':>11} {'RSS':>8} {'helper RSS':>10}")
+    for label, r in [(label, r) for label, r, _ in rows] + [("1G stopped", stopped), ("1G busy", busy)]:
         ratio = r["threads_per_gb"] / r["tcpdump_per_gb"] if r["tcpdump_per_gb"] else float("inf")
         print(f"{label:<11} {r['goodput']:>6.0f} Mb {r['ip_rate']:>6.0f} Mb {r['truth']['down']:>12} "
               f"{r['off']['down']:>+9} {r['off']['up']:>+7} {r['socket_drops']:>8} "
               f"{r['tcpdump_dropped']:>12} {r['threads_per_gb']:>12.3f} {r['tcpdump_per_gb']:>12.3f} "
-              f"{ratio:>6.2f} {r['core_share']:>7.2f}% {r['switches_per_gb']:>11.0f} {r['rss']:>5.1f} MB")
+              f"{ratio:>6.2f} {r['helpers_per_gb']:>12.3f} {r['core_share']:>7.2f}% {r['switches_per_gb']:>11.0f} "
+              f"{r['rss']:>5.1f} MB {r['helper_rss']:>7.1f} MB")
     print()
     print("which program used the volume, measured side by side at each rate (a program each, same traffic):")
     print(f"{'rate asked':<11} {'capture s/GB without':>20} {'with':>8} {'ratio':>6} {'program without':>15} "
@@ -282,9 +340,11 @@ def main():
               f"{w['rss']:>8.1f} MB {r['rss']:>5.1f} MB")
     print()
     most = max(r["rss"] for _, r, _ in rows)
-    print(f"resident memory: the program at most {most:.1f} MB logged in after traffic, a bare Qt tray program "
-          f"{bare_rss:.1f} MB in the same desktop (ratio {most / bare_rss:.2f}, {most - bare_rss:+.1f} MB)")
-    print(f"idle {SECONDS} s, logged in: capture threads {idle[0]} wake-ups (context switches), "
+    helper_most = max(r["helper_rss"] for _, r, _ in rows)
+    print(f"resident memory: the program at most {most:.1f} MB logged in after traffic (goal 45 MB), a bare Qt "
+          f"tray program {bare_rss:.1f} MB in the same desktop (ratio {most / bare_rss:.2f}, "
+          f"{most - bare_rss:+.1f} MB); a capture helper at most {helper_most:.1f} MB (goal 8 MB)")
+    print(f"idle {SECONDS} s, logged in: capture helpers and threads {idle[0]} wake-ups (context switches), "
           f"tcpdump {idle[1]}")
     for note in NOTES:
         print(note)

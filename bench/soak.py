@@ -10,10 +10,16 @@ student relies on:
   - the log file holds only whole records (every fourth start closes missed days, so it grows);
   - the next start is the first instance again (the stale socket and lock are recovered).
 
+Then the capture helpers: killing the program ends its helpers (they have nobody left to count for;
+the goal is within a second), and killing both helpers under traffic makes the program start new ones
+(goal: within a second), the bytes lost per kill being about one batch (100,000 bytes) plus what
+passed while no helper read. The times are printed; only a helper that outlives its program or is
+never replaced is a violation.
+
 It prints one line per kill with the loss (ground truth minus counter over the program's life, the
-traffic and the program ended together) and a summary per rate. A kill may lose what the capture
-threads had not handed over yet: the pending batch and the packets in the kernel's current ring
-block; the summary gives the largest loss against that bound. The exit code is 1 when any check
+traffic and the program ended together) and a summary per rate. A kill may lose what had not been
+handed over yet: the helper's pending batch, what waited in the socket to the program, and the packets
+in the kernel's current ring block, which the helper sees only once the block is full or times out; the summary gives the largest loss against that bound. The exit code is 1 when any check
 failed (with --strict-loss also when a loss exceeded the bound; a loaded machine lets the capture
 fall behind by more than one block).
 
@@ -55,6 +61,8 @@ def parse_args():
     parser = argparse.ArgumentParser(description="Kills the logged-in program under traffic and checks it.")
     parser.add_argument("--kills", type=int, default=100, help="kills in all, spread over the rates")
     parser.add_argument("--rates", default="100M,200M,1G", help="iperf3 rates, comma-separated")
+    parser.add_argument("--helper-kills", type=int, default=None,
+                        help="kills of the capture helpers, spread over the rates (default: as --kills)")
     parser.add_argument("--seed", type=int, default=None, help="random seed (printed when not given)")
     parser.add_argument("--strict-loss", action="store_true",
                         help="count a loss above one batch plus one ring block as a violation")
@@ -102,6 +110,44 @@ class Soak:
         if login.returncode != 0 or not self.campus.ping():
             raise RuntimeError("the login failed:\n" + self.program.output())
 
+    def iperf(self, rate):
+        return subprocess.Popen(self.campus.exec_prefix() + [
+            "iperf3", "-c", self.campus.info["hosts"]["outside"], "-p", str(IPERF_PORT), "-R", "-t", "10",
+            "-b", rate], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+            env=self.h.clean_env())
+
+    def kill_helpers_once(self, rate):
+        """Both capture helpers killed under traffic; returns (loss, truth, seconds until new helpers run,
+        violations). The program ends cleanly afterwards, so its count is final."""
+        violations = []
+        self.start()
+        time.sleep(1.0)
+        pid = self.program.proc.pid
+        truth0 = self.campus.truth()["down"]
+        counter0 = self.program.int64_value("downloaded") or 0
+        iperf = self.iperf(rate)
+        time.sleep(self.rng.uniform(0.5, 4.0))
+        old = set(self.h.capture_helpers(pid))
+        for helper in old:
+            os.kill(helper, signal.SIGKILL)
+        killed = time.monotonic()
+        while len(set(self.h.capture_helpers(pid)) - old) < 2 and time.monotonic() - killed < 10:
+            time.sleep(0.01)
+        restarted = time.monotonic() - killed
+        # The time is printed, not judged: only a program that never starts new helpers is at fault.
+        if len(set(self.h.capture_helpers(pid)) - old) < 2:
+            violations.append("no new capture helpers within 10 s")
+        iperf.wait()
+        time.sleep(0.3)
+        self.program.proc.send_signal(signal.SIGTERM)
+        if self.program.wait_exit(timeout=30) != 0:
+            violations.append("the program did not end cleanly after the helpers' kill")
+        truth = self.campus.truth()["down"] - truth0
+        counted = (self.program.int64_value("downloaded") or 0) - counter0
+        if counted > truth:
+            violations.append(f"counter above the truth: {counted} > {truth}")
+        return truth - counted, truth, restarted, violations
+
     def kill_once(self, rate):
         """One life of the program ended by SIGKILL under traffic; returns (loss, violations)."""
         violations = []
@@ -109,10 +155,8 @@ class Soak:
         time.sleep(1.0)  # the echo services' answers are handed over or stay pending, not in flight
         truth0 = self.campus.truth()["down"]
         counter0 = self.program.int64_value("downloaded") or 0
-        iperf = subprocess.Popen(self.campus.exec_prefix() + [
-            "iperf3", "-c", self.campus.info["hosts"]["outside"], "-p", str(IPERF_PORT), "-R", "-t", "10",
-            "-b", rate], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-            env=self.h.clean_env())
+        helpers = self.h.capture_helpers(self.program.proc.pid)
+        iperf = self.iperf(rate)
         deadline = time.monotonic() + self.rng.uniform(0.5, 4.0)
         seen = counter0
         while time.monotonic() < deadline:
@@ -130,6 +174,12 @@ class Soak:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        killed = time.monotonic()
+        while any(alive(helper) for helper in helpers) and time.monotonic() - killed < 10:
+            time.sleep(0.01)
+        helpers_ended = time.monotonic() - killed
+        if any(alive(helper) for helper in helpers):
+            violations.append("the capture helpers outlived the program by 10 s")
         iperf.wait()
         self.program.proc.wait()
         time.sleep(0.3)  # what was in flight reaches the truth's counter
@@ -150,7 +200,7 @@ class Soak:
         loss = truth - counted
         if self.strict and loss > MOST_LOSS_PER_KILL:
             violations.append(f"loss {loss} above one batch plus one ring block ({MOST_LOSS_PER_KILL})")
-        return loss, truth, violations
+        return loss, truth, helpers_ended, violations
 
     def finish(self):
         """A last start shows that the instance after the last kill is the first one again."""
@@ -158,6 +208,15 @@ class Soak:
         self.program.proc.send_signal(signal.SIGTERM)
         if self.program.wait_exit(timeout=30) != 0:
             raise RuntimeError("the program did not end cleanly:\n" + self.program.output())
+
+
+def alive(pid):
+    """A process that still runs (a zombie has ended; its parent has not reaped it yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def children(pid):
@@ -195,17 +254,30 @@ def main():
                                "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               stdin=subprocess.DEVNULL, env=harness.clean_env())
     losses = {rate: [] for rate in rates}
+    helper_losses = {rate: [] for rate in rates}
+    helpers_ended = []
+    restarts = []
     all_violations = []
     try:
         time.sleep(1)
         soak = Soak(harness, campus, desktop, rng, args.strict_loss)
         for kill in range(args.kills):
             rate = rates[kill % len(rates)]
-            loss, truth, violations = soak.kill_once(rate)
+            loss, truth, ended, violations = soak.kill_once(rate)
             losses[rate].append(loss)
+            helpers_ended.append(ended)
             all_violations += [f"kill {kill + 1}: {v}" for v in violations]
-            print(f"kill {kill + 1:>3} at {rate:>5}: truth {truth:>11} loss {loss:>9}"
-                  f"{'  ' + '; '.join(violations) if violations else ''}", flush=True)
+            print(f"kill {kill + 1:>3} at {rate:>5}: truth {truth:>11} loss {loss:>9} helpers ended after "
+                  f"{ended:.3f} s{'  ' + '; '.join(violations) if violations else ''}", flush=True)
+        helper_kills = args.kills if args.helper_kills is None else args.helper_kills
+        for kill in range(helper_kills):
+            rate = rates[kill % len(rates)]
+            loss, truth, restarted, violations = soak.kill_helpers_once(rate)
+            helper_losses[rate].append(loss)
+            restarts.append(restarted)
+            all_violations += [f"helper kill {kill + 1}: {v}" for v in violations]
+            print(f"helper kill {kill + 1:>3} at {rate:>5}: truth {truth:>11} loss {loss:>9} new helpers after "
+                  f"{restarted:.3f} s{'  ' + '; '.join(violations) if violations else ''}", flush=True)
         soak.finish()
         soak.program.close()
     finally:
@@ -220,7 +292,20 @@ def main():
             most = max(losses[rate])
             print(f"{rate:>6} {len(losses[rate]):>6} {statistics.median(losses[rate]):>12.0f} {most:>10} "
                   f"{most / MOST_LOSS_PER_KILL:>10.2f}")
-    print(f"kills {sum(len(v) for v in losses.values())}, violations {len(all_violations)}")
+    print()
+    print("capture helpers killed under traffic (the program runs on and ends cleanly):")
+    print(f"{'rate':>6} {'kills':>6} {'loss median':>12} {'loss max':>10} {'max/batch':>10}")
+    for rate in rates:
+        if helper_losses[rate]:
+            most = max(helper_losses[rate])
+            print(f"{rate:>6} {len(helper_losses[rate]):>6} {statistics.median(helper_losses[rate]):>12.0f} "
+                  f"{most:>10} {most / BATCH_BYTES:>10.2f}")
+    if helpers_ended:
+        print(f"helpers ended after the program's kill: at most {max(helpers_ended):.3f} s")
+    if restarts:
+        print(f"new helpers after the helpers' kill: at most {max(restarts):.3f} s")
+    print(f"kills {sum(len(v) for v in losses.values())}, helper kills {len(restarts)}, "
+          f"violations {len(all_violations)}")
     for violation in all_violations:
         print("  " + violation)
     return 1 if all_violations else 0

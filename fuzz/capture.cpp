@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FlowSums expectedFlows;
         const std::optional<quint64> expected =
             independentCount(path, filters[direction], direction, &expectedFlows);
-        TPcapThread thread(true, "file://" + path, filters[direction], PCAP_NETMASK_UNKNOWN, direction);
+        TPcapThread thread(true, "file://" + path, "10.0.0.2", direction);
         Fuzz::check(thread.OpenFailed == !expected.has_value(), "opened where the reader did not, or not");
         if (thread.OpenFailed)
             continue;

@@ -1,5 +1,7 @@
 #include "platform/Echo.h"
 
+#include "platform/CaptureHelper.h"
+
 #include <QtGlobal>
 
 #include <arpa/inet.h>
@@ -37,13 +39,23 @@ quint16 checksum(const unsigned char *data, size_t size)
 struct Socket
 {
     int fd = -1;
-    bool raw = false;
     ~Socket()
     {
         if (fd >= 0)
             ::close(fd);
     }
 };
+
+bool probeThroughHelper(const char *host, int timeoutMs)
+{
+    CaptureHelper::Connection helper = CaptureHelper::start();
+    bool answered = false;
+    // The helper's start and its own wait come on top of the echo's time.
+    if (CaptureHelper::send(helper, QByteArray("echo ") + host))
+        answered = CaptureHelper::receive(helper, timeoutMs + 900) == "echo 1";
+    CaptureHelper::finish(&helper);
+    return answered;
+}
 
 } // namespace
 
@@ -62,26 +74,21 @@ bool probe(const char *host, int timeoutMs)
     if (::inet_pton(AF_INET, host, &target.sin_addr) != 1)
         return false;
 
-    // A ping socket where the system allows it, otherwise a raw socket (the capture's CAP_NET_RAW).
+    // A ping socket where net.ipv4.ping_group_range admits this user; otherwise the capture helper, which
+    // holds the right to a raw socket, asks on our behalf.
     Socket sock;
     sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (sock.fd < 0) {
-        sock.fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-        sock.raw = true;
-    }
     if (sock.fd < 0)
-        return false;
+        return errno == EACCES || errno == EPERM ? probeThroughHelper(host, timeoutMs) : false;
     const int ttl = 255;
     ::setsockopt(sock.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-    if (!sock.raw && ::connect(sock.fd, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0)
+    if (::connect(sock.fd, reinterpret_cast<sockaddr *>(&target), sizeof target) != 0)
         return false;
 
     static quint16 sequence = 0;
     const quint16 seq = ++sequence;
-    const quint16 ident = static_cast<quint16>(::getpid());
+    // The kernel sets the identifier of a ping socket.
     unsigned char request[8] = {ICMP_ECHO, 0, 0, 0, 0, 0, 0, 0};
-    request[4] = ident >> 8;
-    request[5] = ident & 0xff;
     request[6] = seq >> 8;
     request[7] = seq & 0xff;
     const quint16 sum = checksum(request, sizeof request);
@@ -115,23 +122,10 @@ bool probe(const char *host, int timeoutMs)
         if (from.sin_addr.s_addr != target.sin_addr.s_addr)
             continue;
         const unsigned char *icmp = reply;
-        ssize_t size = n;
-        if (sock.raw) {
-            // A raw socket delivers the IP header too, and every ICMP packet of the host.
-            if (size < 20)
-                continue;
-            const int headerSize = (reply[0] & 0x0f) * 4;
-            if (size < headerSize + 8)
-                continue;
-            icmp += headerSize;
-            size -= headerSize;
-        }
-        if (size < 8 || icmp[0] != ICMP_ECHOREPLY || icmp[1] != 0)
+        if (n < 8 || icmp[0] != ICMP_ECHOREPLY || icmp[1] != 0)
             continue;
-        const quint16 gotSeq = quint16(icmp[6] << 8 | icmp[7]);
         // The kernel rewrites the identifier of a ping socket; the sequence still marks our request.
-        const quint16 gotIdent = quint16(icmp[4] << 8 | icmp[5]);
-        if (gotSeq == seq && (!sock.raw || gotIdent == ident))
+        if (quint16(icmp[6] << 8 | icmp[7]) == seq)
             return true;
     }
 }

@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 folders=("$@")
-((${#folders[@]})) || folders=(app traffic access settings notices platform campus)
+((${#folders[@]})) || folders=(app traffic access settings notices platform campus capture)
 
 mapfile -t files < <(for folder in "${folders[@]}"; do
   find "$folder" \( -name '*.cpp' -o -name '*.h' -o -name '*.in' \) -type f

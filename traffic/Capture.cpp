@@ -13,23 +13,37 @@ Capture::Capture(Accounting *accounting, Wake *wake, QObject *parent)
 {
 }
 
-bool Capture::startCapture(const QByteArray &device, quint32 netmask)
+bool Capture::startCapture(const QByteArray &device)
 {
     // Created suspended: a thread runs only once its hand-over reaches the monitor.
-    DownloadThread = new TPcapThread(true, device, downloadFilter(LocalIP), netmask, 0);
-    UploadThread = new TPcapThread(true, device, uploadFilter(LocalIP), netmask, 1);
-    if (DownloadThread->OpenFailed || UploadThread->OpenFailed)
+    DownloadThread = new TPcapThread(true, device, LocalIP, 0);
+    UploadThread = new TPcapThread(true, device, LocalIP, 1);
+    if (DownloadThread->OpenFailed || UploadThread->OpenFailed) {
+        m_noRights = DownloadThread->NoRights || UploadThread->NoRights;
         return false;
+    }
     m_captureDevice = device;
-    m_downloadEnded = false;
-    m_uploadEnded = false;
     for (TPcapThread *thread : {DownloadThread, UploadThread}) {
         if (m_resolver)
             thread->attributeFlows([resolver = m_resolver](const FlowKey &key) { resolver->announce(key); });
         connect(thread, &TPcapThread::trafficCounted, m_accounting, &Accounting::AddTraffic,
                 Qt::BlockingQueuedConnection);
         connect(thread, &TPcapThread::countingLost, this, &Capture::countingLost);
-        connect(thread, &QThread::finished, this, [this, thread] { captureThreadEnded(thread); });
+        connect(thread, &TPcapThread::countingPaused, this, [this](int direction, bool paused) {
+            const int before = m_pausedDirections;
+            if (paused)
+                m_pausedDirections |= 1 << direction;
+            else
+                m_pausedDirections &= ~(1 << direction);
+            if (before != m_pausedDirections)
+                emit pausedChanged();
+        });
+        connect(thread, &TPcapThread::possibleLoss, this,
+                [this](int, quint64 droppedPackets, bool helperRestarted) {
+                    m_droppedPackets += droppedPackets;
+                    m_helperRestarts += helperRestarted ? 1 : 0;
+                    emit possibleLoss();
+                });
         thread->start();
     }
     m_captureFollows = true;
@@ -40,64 +54,29 @@ void Capture::followCampusAdapter()
 {
     if (!m_captureFollows || m_stopped || Lifetime::exiting())
         return;
-    // The old captures are still handing over their last bytes; their end looks again.
-    if (m_captureStopping)
+    // A second campus address elsewhere (cable and Wi-Fi at once) does not move the counting.
+    if (CampusAdapterHolds(m_captureDevice, LocalIP))
         return;
-    if (DownloadThread) {
-        // A second campus address elsewhere (cable and Wi-Fi at once) does not move the counting.
-        if (CampusAdapterHolds(m_captureDevice, LocalIP))
-            return;
-        // Drained as at the exit: the bytes up to the change still count. Stopped without waiting here,
-        // as the GUI thread has to take their last hand-overs.
-        m_captureStopping = true;
-        DownloadThread->Stop();
-        UploadThread->Stop();
-        if (m_downloadEnded && m_uploadEnded)
-            captureThreadEnded(nullptr);
-        return;
-    }
     QByteArray device;
     QByteArray address;
-    quint32 netmask = 0;
-    // No campus address anywhere: the address watch says when one comes.
-    if (!FindCampusAdapter(&device, &address, &netmask))
+    // No campus address anywhere: the captures pause, and the address watch says when one comes.
+    if (!FindCampusAdapter(&device, &address, nullptr))
         return;
-    LocalIP = address;
-    emit adapterChanged();
+    m_captureDevice = device;
     m_wake->setInterface(device);
-    // Not there after all (gone again, or not yet capturable): the next change tries again.
-    if (!startCapture(device, netmask))
-        dropCaptureThreads();
-}
-
-void Capture::captureThreadEnded(TPcapThread *thread)
-{
-    // The exit sequence waits for the threads itself.
-    if (m_stopped || Lifetime::exiting())
-        return;
-    if (thread && thread == DownloadThread)
-        m_downloadEnded = true;
-    else if (thread && thread == UploadThread)
-        m_uploadEnded = true;
-    if (!m_captureStopping || !m_downloadEnded || !m_uploadEnded)
-        return;
-    dropCaptureThreads();
-    m_captureStopping = false;
-    followCampusAdapter();
-}
-
-void Capture::dropCaptureThreads()
-{
-    for (TPcapThread *thread : {DownloadThread, UploadThread}) {
-        // Past its last hand-over: the wait is short.
-        thread->wait();
-        delete thread;
+    if (address != LocalIP) {
+        LocalIP = address;
+        emit adapterChanged();
     }
-    DownloadThread = nullptr;
-    UploadThread = nullptr;
+    // The helpers open the new captures before they drain the old ones: nothing sent to the new
+    // address is missed, and the bytes up to the change still count.
+    DownloadThread->follow(address);
+    UploadThread->follow(address);
 }
 
-void Capture::stopCaptureThread(TPcapThread *thread)
+namespace {
+
+void stopCaptureThread(TPcapThread *thread)
 {
     if (!thread)
         return;
@@ -105,12 +84,14 @@ void Capture::stopCaptureThread(TPcapThread *thread)
     // opened was never started and never finishes: only a running one is waited for. One that ends
     // after the check still quits the loop, as its finished signal is queued to this thread.
     QEventLoop loop;
-    connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
     thread->Stop();
     if (thread->isRunning())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     thread->wait();
 }
+
+} // namespace
 
 void Capture::stopAtExit()
 {

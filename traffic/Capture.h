@@ -9,7 +9,7 @@ class TPcapThread;
 class Wake;
 
 // The two captures on the campus adapter, handing their counts to the accounting. They follow the
-// adapter when its 10.0 address changes or moves to another interface, and wait while there is none.
+// adapter when its 10.0 address changes or moves to another interface, and pause while there is none.
 class Capture : public QObject
 {
     Q_OBJECT
@@ -22,28 +22,36 @@ public:
 
     // The captures from now on keep their bytes per flow and announce new flows to resolver.
     void attributeFlows(FlowResolver *resolver) { m_resolver = resolver; }
-    bool startCapture(const QByteArray &device, quint32 netmask);
+    // False when a capture could not be opened; noRights() then says whether the right was missing.
+    bool startCapture(const QByteArray &device);
+    bool noRights() const { return m_noRights; }
     void followCampusAdapter();
     // At exit: the last hand-overs are taken before the threads go.
     void stopAtExit();
 
+    // Counting waits for a capture to open again.
+    bool paused() const { return m_pausedDirections != 0; }
+    // Possible losses since the start: packets the kernel dropped, helpers that died.
+    quint64 droppedPackets() const { return m_droppedPackets; }
+    int helperRestarts() const { return m_helperRestarts; }
+
 signals:
     void countingLost(int direction);
+    void pausedChanged();
+    // Some bytes may have gone uncounted.
+    void possibleLoss();
     // LocalIP names another address.
     void adapterChanged();
 
 private:
-    void captureThreadEnded(TPcapThread *thread);
-    void dropCaptureThreads();
-    static void stopCaptureThread(TPcapThread *thread);
-
     Accounting *m_accounting;
     Wake *m_wake;
     FlowResolver *m_resolver = nullptr;
     QByteArray m_captureDevice;
     bool m_captureFollows = false;
-    bool m_captureStopping = false;
-    bool m_downloadEnded = false;
-    bool m_uploadEnded = false;
     bool m_stopped = false;
+    bool m_noRights = false;
+    int m_pausedDirections = 0;
+    quint64 m_droppedPackets = 0;
+    int m_helperRestarts = 0;
 };

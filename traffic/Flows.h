@@ -1,6 +1,11 @@
 #pragma once
 
-#include <QtGlobal>
+// Qt's names for the fixed sizes, declared as Qt does: the capture helper, which has no Qt, counts flows
+// with this file too.
+typedef unsigned char quint8;
+typedef unsigned short quint16;
+typedef unsigned int quint32;
+typedef unsigned long long quint64;
 
 #include <array>
 #include <cstddef>

@@ -2,12 +2,21 @@
 
 #include "campus/Campus.h"
 
+#include "traffic/CaptureProtocol.h"
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +92,10 @@ namespace {
 std::atomic<int> reopenIntervalMs{TPcapThread::ReopenIntervalMs};
 std::atomic<int> lostNoticeMs{TPcapThread::LostNoticeMs};
 std::function<void(TPcapThread *)> beforeReopen;
+// The helper's answer to an open, a command it takes at once.
+constexpr int AnswerWaitMs = 10000;
+
+using Clock = std::chrono::steady_clock;
 
 } // namespace
 
@@ -97,41 +110,39 @@ void TPcapThread::setBeforeReopenForTesting(std::function<void(TPcapThread *)> h
     beforeReopen = std::move(hook);
 }
 
-TPcapThread::TPcapThread(bool createSuspended, const QByteArray &device, const QByteArray &filter,
-                         quint32 netmask, int direction)
-    : m_device(device), m_filter(filter), m_netmask(netmask)
+TPcapThread::TPcapThread(bool createSuspended, const QByteArray &source, const QByteArray &localIp,
+                         int direction)
+    : m_source(source), m_localIp(localIp)
 {
-    m_isFile = device.startsWith("file://");
+    m_isFile = source.startsWith("file://");
+    // Set before the open: the helper is told which direction to count.
+    Direction = direction;
     if (!Open()) {
         OpenFailed = true;
         return;
     }
-    Direction = direction;
     if (!createSuspended)
         start();
 }
 
 bool TPcapThread::Open()
 {
+    if (m_isFile)
+        return openFile();
+    m_message.resize(qsizetype(CaptureProtocol::MaxMessage));
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return m_wakeFd >= 0 && startHelper() && askToOpen(m_localIp);
+}
+
+bool TPcapThread::openFile()
+{
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t *handle = nullptr;
-    if (m_isFile) {
-        handle = pcap_open_offline(m_device.mid(7).constData(), errbuf);
-    } else {
-        handle = pcap_create(m_device.constData(), errbuf);
-        // At least 34 bytes: the filter reads the addresses of packets already in the ring again.
-        // The ring's size: see RingBytes.
-        if (handle && (pcap_set_snaplen(handle, SnapshotLength) != 0 || pcap_set_promisc(handle, 1) != 0 ||
-                       pcap_set_timeout(handle, ReadTimeoutMs) != 0 ||
-                       pcap_set_buffer_size(handle, RingBytes) != 0 || pcap_activate(handle) < 0)) {
-            pcap_close(handle);
-            handle = nullptr;
-        }
-    }
+    pcap_t *handle = pcap_open_offline(m_source.mid(7).constData(), errbuf);
     if (!handle)
         return false;
     bpf_program program = {};
-    if (pcap_compile(handle, &program, m_filter.constData(), 1, m_netmask) < 0) {
+    const QByteArray filter = Direction == 0 ? downloadFilter(m_localIp) : uploadFilter(m_localIp);
+    if (pcap_compile(handle, &program, filter.constData(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
         pcap_close(handle);
         return false;
     }
@@ -141,10 +152,30 @@ bool TPcapThread::Open()
         pcap_close(handle);
         return false;
     }
-    std::lock_guard lock(m_handleLock);
     PcapHandle = handle;
     m_linkType = pcap_datalink(handle);
     return true;
+}
+
+bool TPcapThread::startHelper()
+{
+    m_helper = CaptureHelper::start();
+    m_helperPid = m_helper.pid;
+    m_stopSent = false;
+    m_dropsSeen = 0;
+    return m_helper.running();
+}
+
+bool TPcapThread::askToOpen(const QByteArray &localIp)
+{
+    if (m_announce && (!CaptureHelper::send(m_helper, "flows") ||
+                       CaptureHelper::receive(m_helper, AnswerWaitMs) != "flows"))
+        return false;
+    if (!CaptureHelper::send(m_helper, (Direction == 0 ? "open down " : "open up ") + localIp))
+        return false;
+    const QByteArray answer = CaptureHelper::receive(m_helper, AnswerWaitMs);
+    NoRights = answer == "failed rights";
+    return answer.startsWith("opened ");
 }
 
 TPcapThread::~TPcapThread()
@@ -153,73 +184,126 @@ TPcapThread::~TPcapThread()
         Stop();
         wait();
     }
+    CaptureHelper::finish(&m_helper);
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
     if (PcapHandle)
         pcap_close(PcapHandle);
+}
+
+void TPcapThread::wakeUp()
+{
+    if (m_wakeFd >= 0) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+    }
 }
 
 void TPcapThread::Stop()
 {
     m_stopRequested = true;
     requestInterruption();
-    std::lock_guard lock(m_handleLock);
-    if (PcapHandle)
-        pcap_breakloop(PcapHandle);
+    wakeUp();
+}
+
+void TPcapThread::follow(const QByteArray &localIp)
+{
+    {
+        std::lock_guard lock(m_followLock);
+        m_localIp = localIp;
+        m_followRequested = true;
+    }
+    wakeUp();
 }
 
 void TPcapThread::attributeFlows(std::function<void(const FlowKey &)> announce)
 {
     m_announce = std::move(announce);
+    // Before start(): the helper is this thread's alone from then on.
+    if (m_helper.running() && (!CaptureHelper::send(m_helper, "flows") ||
+                               CaptureHelper::receive(m_helper, AnswerWaitMs) != "flows"))
+        CaptureHelper::finish(&m_helper);
 }
 
 void TPcapThread::ReportTraffic()
 {
-    m_flows.takeInto(&m_batch);
+    if (!m_isFile || !m_flows.empty())
+        m_flows.takeInto(&m_batch);
     // Synchronous through the receiver's blocking queued connection: the thread waits until the GUI
     // thread has counted the batch.
     emit trafficCounted(PendingBytes, Direction, m_batch);
 }
 
-namespace {
-
-// A plain IPv4 frame over Ethernet, no options, not a later fragment: its flow is in bytes 23 and 26-37.
-bool plainFrame(const unsigned char *frame, quint32 capturedLength)
+void TPcapThread::handOver(quint64 bytes)
 {
-    return capturedLength >= 38 && frame[12] == 0x08 && frame[13] == 0x00 && frame[14] == 0x45 &&
-           (frame[20] & 0x1f) == 0 && frame[21] == 0;
+    // What waited in the helper while this process was stopped can pass 4 GiB: the counts go first in
+    // pieces, the flows with the last.
+    const FlowBatch flows = std::move(m_batch);
+    m_batch.clear();
+    while (bytes > std::numeric_limits<quint32>::max()) {
+        PendingBytes = std::numeric_limits<quint32>::max();
+        emit trafficCounted(PendingBytes, Direction, m_batch);
+        bytes -= PendingBytes;
+    }
+    m_batch = flows;
+    PendingBytes = quint32(bytes);
+    emit trafficCounted(PendingBytes, Direction, m_batch);
+    PendingBytes = 0;
 }
 
-} // namespace
-
-void TPcapThread::addFlow(const unsigned char *frame, quint32 capturedLength, quint32 bytes)
+void TPcapThread::received(const QByteArray &message)
 {
-    // Most packets continue the flow of the one before: the same bytes name it, without reading it again.
-    if (m_lastPlain && plainFrame(frame, capturedLength) && frame[23] == m_lastFlow[0] &&
-        std::memcmp(frame + 26, m_lastFlow + 1, 12) == 0 && m_flows.addToLast(bytes))
-        return;
-    m_lastPlain = m_linkType == 1 && plainFrame(frame, capturedLength);
-    if (m_lastPlain) {
-        m_lastFlow[0] = frame[23];
-        std::memcpy(m_lastFlow + 1, frame + 26, 12);
+    using namespace CaptureProtocol;
+    if (message.startsWith(BatchTag) && size_t(message.size()) >= sizeof(BatchHeader)) {
+        BatchHeader header;
+        std::memcpy(&header, message.constData(), sizeof header);
+        const size_t flows =
+            std::min<size_t>(header.flowCount, (size_t(message.size()) - sizeof header) / sizeof(FlowRecord));
+        m_batch.clear();
+        for (size_t i = 0; i < flows; ++i) {
+            FlowRecord record;
+            std::memcpy(&record, message.constData() + sizeof header + i * sizeof record, sizeof record);
+            FlowKey key;
+            key.localAddress = record.localAddress;
+            key.remoteAddress = record.remoteAddress;
+            key.localPort = record.localPort;
+            key.remotePort = record.remotePort;
+            key.protocol = record.protocol;
+            m_batch.push_back({key, record.bytes});
+        }
+        handOver(header.bytes);
+        if (header.drops > m_dropsSeen) {
+            emit possibleLoss(Direction, header.drops - m_dropsSeen, false);
+            m_dropsSeen = header.drops;
+        }
+    } else if (message.startsWith(FlowTag) && size_t(message.size()) >= sizeof(FlowAnnouncement)) {
+        FlowAnnouncement announcement;
+        std::memcpy(&announcement, message.constData(), sizeof announcement);
+        FlowKey key;
+        key.localAddress = announcement.flow.localAddress;
+        key.remoteAddress = announcement.flow.remoteAddress;
+        key.localPort = announcement.flow.localPort;
+        key.remotePort = announcement.flow.remotePort;
+        key.protocol = announcement.flow.protocol;
+        if (m_announce)
+            m_announce(key);
+    } else if (message.startsWith("opened ")) {
+        if (m_paused) {
+            m_paused = false;
+            m_lostTold = false;
+            ++m_reopened;
+            emit countingPaused(Direction, false);
+        }
+    } else if (message == "lost" || message.startsWith("failed")) {
+        if (!m_paused) {
+            m_paused = true;
+            m_pausedSince = Clock::now();
+            emit countingPaused(Direction, true);
+        }
+        m_retryAt = Clock::now() + std::chrono::milliseconds(int(reopenIntervalMs));
+    } else if (message == "stopped") {
+        m_stopped = true;
     }
-    FlowKey key;
-    readFlow(frame, capturedLength, m_linkType, Direction, &key);
-    bool added = false;
-    if (!m_flows.add(key, bytes, &added)) {
-        // More flows than a hand-over holds: the batch goes first, so every byte keeps its flow.
-        ReportTraffic();
-        PendingBytes = 0;
-        m_flows.add(key, bytes, &added);
-    }
-    if (!added || !key.readable())
-        return;
-    constexpr auto AnnounceAgain = std::chrono::seconds(60);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_announcedSince > AnnounceAgain || m_announced.size() >= 4096) {
-        m_announced.clear();
-        m_announcedSince = now;
-    }
-    if (m_announced.insert(key).second)
-        m_announce(key);
 }
 
 void TPcapThread::Count(quint32 wireLength, const unsigned char *frame, quint32 capturedLength)
@@ -233,9 +317,19 @@ void TPcapThread::Count(quint32 wireLength, const unsigned char *frame, quint32 
             ReportTraffic();
             PendingBytes = 0;
         }
-        // The flow first: a full table hands the batch over without these bytes.
-        if (m_announce)
-            addFlow(frame, capturedLength, bytes);
+        if (m_announce) {
+            FlowKey key;
+            readFlow(frame, capturedLength, m_linkType, Direction, &key);
+            bool added = false;
+            if (!m_flows.add(key, bytes, &added)) {
+                // More flows than a hand-over holds: the batch goes first, so every byte keeps its flow.
+                ReportTraffic();
+                PendingBytes = 0;
+                m_flows.add(key, bytes, &added);
+            }
+            if (added && key.readable())
+                m_announce(key);
+        }
         PendingBytes += bytes;
     }
     if (PendingBytes >= BatchBytes) {
@@ -244,104 +338,104 @@ void TPcapThread::Count(quint32 wireLength, const unsigned char *frame, quint32 
     }
 }
 
-void TPcapThread::drainAfterStop()
+void TPcapThread::runFile()
 {
-    // The ring hands a partly filled block over only after its time-out; wait for it, then take what
-    // is there without blocking.
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    QThread::msleep(ReadTimeoutMs + 50);
-    if (pcap_setnonblock(PcapHandle, 1, errbuf) != 0)
-        return;
+    PendingBytes = 0;
     pcap_pkthdr *header = nullptr;
     const u_char *data = nullptr;
-    // A break that the capture loop did not take is reported once more here; the packets come after it.
-    bool breakSeen = false;
-    for (;;) {
-        const int result = pcap_next_ex(PcapHandle, &header, &data);
-        if (result == 1)
-            Count(header->len, data, header->caplen);
-        else if (result == PCAP_ERROR_BREAK && !breakSeen)
-            breakSeen = true;
-        else
-            break;
-    }
-}
-
-int TPcapThread::capture()
-{
-    for (;;) {
-        // A stop that came while the capture was being reopened found no handle to break: without this
-        // the read below would wait for the next packet, which may never come.
-        if (m_stopRequested)
-            return PCAP_ERROR_BREAK;
-        pcap_pkthdr *header = nullptr;
-        const u_char *data = nullptr;
-        const int result = pcap_next_ex(PcapHandle, &header, &data);
-        if (result < 0)
-            return result;
-        if (m_stopRequested) {
-            // Counted all the same: the count has to match the kernel's to the byte.
-            if (result == 1)
-                Count(header->len, data, header->caplen);
-            return PCAP_ERROR_BREAK;
-        }
-        if (result == 1)
-            Count(header->len, data, header->caplen);
-    }
-}
-
-bool TPcapThread::reopen()
-{
-    {
-        std::lock_guard lock(m_handleLock);
-        pcap_close(PcapHandle);
-        PcapHandle = nullptr;
-    }
-    int waited = 0;
-    bool noticed = false;
-    while (!m_stopRequested) {
-        for (int slept = 0; slept < reopenIntervalMs && !m_stopRequested; slept += 50)
-            QThread::msleep(50);
-        waited += reopenIntervalMs;
-        if (m_stopRequested)
-            break;
-        if (beforeReopen)
-            beforeReopen(this);
-        if (Open()) {
-            ++m_reopened;
-            return true;
-        }
-        if (!noticed && waited >= lostNoticeMs) {
-            noticed = true;
-            emit countingLost(Direction);
-        }
-    }
-    return false;
+    // The end of the file, a damaged record or a stop ends the replay.
+    while (!m_stopRequested && pcap_next_ex(PcapHandle, &header, &data) == 1)
+        Count(header->len, data, header->caplen);
+    if (PendingBytes != 0)
+        ReportTraffic();
 }
 
 void TPcapThread::run()
 {
     if (OpenFailed)
         return;
-    PendingBytes = 0;
-    for (;;) {
-        const int end = capture();
-        if (m_stopRequested) {
-            if (!m_isFile && PcapHandle)
-                drainAfterStop();
-            break;
-        }
-        // Only a capture error (an interface gone over suspend, a replugged cable) reopens; the end of
-        // a capture file ends the thread.
-        if (end != PCAP_ERROR || m_isFile)
-            break;
-        if (PendingBytes != 0) {
-            ReportTraffic();
-            PendingBytes = 0;
-        }
-        if (!reopen())
-            break;
+    if (m_isFile) {
+        runFile();
+        return;
     }
-    if (PendingBytes != 0)
-        ReportTraffic();
+    const auto interval = [] { return std::chrono::milliseconds(int(reopenIntervalMs)); };
+    while (!m_stopped) {
+        if (m_stopRequested && !m_stopSent) {
+            // Without a helper there is nothing left to hand over.
+            if (!m_helper.running())
+                break;
+            m_stopSent = CaptureHelper::send(m_helper, "stop");
+        }
+        bool follow = false;
+        QByteArray localIp;
+        {
+            std::lock_guard lock(m_followLock);
+            follow = std::exchange(m_followRequested, false);
+            localIp = m_localIp;
+        }
+        if (follow && !m_stopRequested && m_helper.running())
+            CaptureHelper::send(m_helper, (Direction == 0 ? "open down " : "open up ") + localIp);
+        const bool retrying = !m_stopRequested && (m_paused || !m_helper.running());
+        if (retrying && Clock::now() >= m_retryAt) {
+            if (beforeReopen)
+                beforeReopen(this);
+            m_retryAt = Clock::now() + interval();
+            if (!m_stopRequested) {
+                if (!m_helper.running()) {
+                    if (startHelper() && askToOpen(localIp)) {
+                        if (m_paused) {
+                            m_paused = false;
+                            ++m_reopened;
+                            emit countingPaused(Direction, false);
+                        }
+                    } else {
+                        CaptureHelper::finish(&m_helper);
+                    }
+                } else {
+                    CaptureHelper::send(m_helper, (Direction == 0 ? "open down " : "open up ") + localIp);
+                }
+            }
+            if (m_paused && !m_lostTold &&
+                Clock::now() - m_pausedSince >= std::chrono::milliseconds(int(lostNoticeMs))) {
+                m_lostTold = true;
+                emit countingLost(Direction);
+            }
+            continue;
+        }
+        int timeout = -1;
+        if (retrying)
+            timeout = int(std::max<qint64>(
+                0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(m_retryAt - Clock::now()).count() + 1));
+        pollfd fds[2] = {{m_helper.fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN) {
+            quint64 count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+        }
+        if (m_helper.running() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = ::recv(m_helper.fd, m_message.data(), size_t(m_message.size()), MSG_DONTWAIT);
+            if (n > 0) {
+                received(QByteArray::fromRawData(m_message.constData(), n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            // The helper is gone (killed, crashed): a new one at once; what it had not sent is lost.
+            CaptureHelper::finish(&m_helper);
+            m_helperPid = -1;
+            if (m_stopRequested)
+                break;
+            emit possibleLoss(Direction, 0, true);
+            if (!m_paused) {
+                m_paused = true;
+                m_pausedSince = Clock::now();
+                emit countingPaused(Direction, true);
+            }
+            m_retryAt = Clock::now();
+        }
+    }
+    CaptureHelper::finish(&m_helper);
+    m_helperPid = -1;
 }

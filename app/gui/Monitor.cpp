@@ -14,6 +14,7 @@
 #include "settings/Store.h"
 #include "settings/gui/Login.h"
 #include "settings/gui/Settings.h"
+#include "traffic/AccountingDay.h"
 #include "traffic/FlowResolver.h"
 #include "traffic/ProgramUse.h"
 #include "traffic/Upcapthread.h"
@@ -404,6 +405,20 @@ void TFrmMonitor::startUp()
                         .arg(direction == 0 ? QStringLiteral("Download") : QStringLiteral("Upload")));
     });
     connect(capture, &Capture::adapterChanged, this, &TFrmMonitor::UpdateTrayTip);
+    connect(capture, &Capture::pausedChanged, this, &TFrmMonitor::UpdateTrayTip);
+    // Once an accounting day: a loss that repeats is no news.
+    connect(capture, &Capture::possibleLoss, this, [this] {
+        const TDateTime day = AccountingDay::periodStart(DateTime::now());
+        if (day == m_lossToldDay)
+            return;
+        m_lossToldDay = day;
+        ShowBalloon(
+            2, QStringLiteral("Zählung möglicherweise unvollständig"),
+            QStringLiteral("Beim Zählen können Bytes verloren gegangen sein (%1 verworfene Pakete, "
+                           "%2 Neustarts des Zählprogramms). Die Zähler können etwas zu niedrig sein.")
+                .arg(capture->droppedPackets())
+                .arg(capture->helperRestarts()));
+    });
     // After the capture, so that its threads, which announce flows, are gone before the resolver.
     // Left out only where a measurement compares the capture without it.
     if (qEnvironmentVariableIsEmpty("ZEPA_NO_PROGRAMS")) {
@@ -431,7 +446,8 @@ void TFrmMonitor::startUp()
     session->LoggedIn = false;
     accounting->startDay();
 
-    if (!capture->startCapture(device, netmask)) {
+    // The right to capture sits in the helper alone; without it, it cannot open the capture.
+    if (!capture->startCapture(device)) {
         fatalStartupError(QStringLiteral("Keine ZUW-Netz Verbindung gefunden!"));
         return;
     }
@@ -620,10 +636,12 @@ void TFrmMonitor::SetTrayEnabled(bool enabled)
 void TFrmMonitor::UpdateTrayTip()
 {
     TrayData.uFlags = Tray::NIF_TIP;
-    TrayData.szTip = cut(
+    QString tip =
         QStringLiteral("%1\n%2\n%3")
-            .arg(windowTitle(), QString::fromLatin1(capture->LocalIP), Text::fromCp1252(session->ExternalIP)),
-        Tray::TipSize);
+            .arg(windowTitle(), QString::fromLatin1(capture->LocalIP), Text::fromCp1252(session->ExternalIP));
+    if (capture->paused())
+        tip += QStringLiteral("\nZählung pausiert");
+    TrayData.szTip = cut(tip, Tray::TipSize);
     Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
 }
 

@@ -185,5 +185,7 @@ private:
     // The tray's input state before the echo probe held it.
     bool m_trayEnabledBeforeProbe = true;
     bool m_startupFailed = false;
+    // The accounting day whose possible loss of counts the student was told of.
+    TDateTime m_lossToldDay = -1;
     bool m_destroyed = false;
 };

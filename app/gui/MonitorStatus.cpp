@@ -35,6 +35,9 @@ QByteArray TFrmMonitor::statusJson() const
     if (downloaded > 0 || uploaded > 0)
         status.lastTransfer = DateTime::toQDateTime(accounting->LastTransfer);
     status.version = QStringLiteral(ZEPA_VERSION);
+    status.droppedPackets = capture->droppedPackets();
+    status.captureRestarts = capture->helperRestarts();
+    status.countingPaused = capture->paused();
     if (programUse) {
         for (const ProgramShare &share : ProgramUse::top(programUse->current(downloaded, uploaded)))
             status.programs.append({share.program, share.downloaded, share.uploaded});

@@ -6,6 +6,7 @@
 #include "platform/gui/Pictures.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
+#include "traffic/Capture.h"
 #include "traffic/FlowResolver.h"
 #include "traffic/Limits.h"
 #include "traffic/ProgramUse.h"
@@ -15,6 +16,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -33,10 +35,12 @@
 #include <QtEndian>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <linux/if_packet.h>
+#include <memory>
 #include <net/if.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -895,8 +899,9 @@ struct ScratchLink
     ~ScratchLink() { down(); }
     bool up() const
     {
-        return std::system("ip link add zr0 type veth peer name zr1 2>/dev/null && ip link set zr0 up && "
-                           "ip link set zr1 up") == 0;
+        return std::system("ip link add zr0 type veth peer name zr1 2>/dev/null && "
+                           "ip addr add 10.0.9.9/32 dev zr0 && ip link set zr0 up && ip link set zr1 up") ==
+               0;
     }
     void down() const { [[maybe_unused]] const int ignored = std::system("ip link del zr0 2>/dev/null"); }
 };
@@ -952,7 +957,7 @@ void replayToMonitor(const QList<std::tuple<const char *, const char *, int>> &p
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(captureFile(packets));
     file.close();
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), downloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(true, "file://" + QFile::encodeName(path), "10.0.1.23", 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     thread.start();
@@ -1029,7 +1034,7 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 400);
-    TPcapThread thread(false, "zr0", "ip", 0xffffffff, 0);
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
     ASSERT_FALSE(thread.OpenFailed);
     QSignalSpy lost(&thread, &TPcapThread::countingLost);
     QTest::qWait(300);
@@ -1051,7 +1056,7 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
-    TPcapThread thread(false, "zr0", downloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     // The interface comes back, whole and up, just before the capture opens it again.
@@ -1064,9 +1069,9 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     const qint64 before = FrmMonitor->limits->Downloaded;
     QList<QByteArray> frames;
     for (int i = 0; i < 150; ++i)
-        frames << wireFrame("203.0.113.5", "10.0.1.23", 1514);
-    frames << wireFrame("203.0.113.5", "10.0.1.23", 60) << wireFrame("198.18.0.1", "10.0.1.23", 1514)
-           << wireFrame("10.0.1.23", "203.0.113.5", 1514);
+        frames << wireFrame("203.0.113.5", "10.0.9.9", 1514);
+    frames << wireFrame("203.0.113.5", "10.0.9.9", 60) << wireFrame("198.18.0.1", "10.0.9.9", 1514)
+           << wireFrame("10.0.9.9", "203.0.113.5", 1514);
     ASSERT_TRUE(sendFrames(frames));
     // Two full batches are handed over while the capture runs, the rest when it stops.
     EXPECT_TRUE(
@@ -1082,7 +1087,7 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
-    TPcapThread thread(false, "zr0", downloadFilter("10.0.1.23"), 0xffffffff, 0);
+    TPcapThread thread(false, "zr0", "10.0.9.9", 0);
     ASSERT_FALSE(thread.OpenFailed);
     handOverToMonitor(thread);
     // The interface is back and the stop comes just before the capture opens again: the stop finds no
@@ -1095,7 +1100,153 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     link.down();
     ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.isFinished(); }, 10000))
         << "the thread still waits in the capture";
-    EXPECT_EQ(thread.reopenCount(), 1) << "the capture was open again after the stop";
+    EXPECT_EQ(thread.reopenCount(), 0) << "a capture was opened after the stop";
+}
+
+TEST_F(TrafficTest, APossibleLossOfTheCountIsToldOnceAnAccountingDay)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    const QString title = QStringLiteral("Zählung möglicherweise unvollständig");
+    struct Step
+    {
+        TDateTime now;
+        bool told;
+    };
+    // Told at the first loss, not again that accounting day (which ends at 07:00), told again the next.
+    const Step steps[] = {{at(2026, 12, 10, 12, 5), true},
+                          {at(2026, 12, 10, 23, 0), false},
+                          {at(2026, 12, 11, 6, 59), false},
+                          {at(2026, 12, 11, 7, 0, 1), true},
+                          {at(2026, 12, 11, 8, 0), false}};
+    for (const Step &step : steps) {
+        now = step.now;
+        FrmMonitor->TrayData.szInfoTitle.clear();
+        emit FrmMonitor->capture->possibleLoss();
+        EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle == title, step.told)
+            << DateTime::toText(step.now).toStdString();
+    }
+}
+
+TEST_F(TrafficTest, TheTooltipSaysWhileCountingIsPaused)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    Capture *capture = FrmMonitor->capture;
+    ASSERT_TRUE(capture->DownloadThread && capture->UploadThread);
+    const QString paused = QStringLiteral("\nZählung pausiert");
+    EXPECT_FALSE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    // Paused while either direction waits for its capture to open again.
+    emit capture->DownloadThread->countingPaused(0, true);
+    emit capture->UploadThread->countingPaused(1, true);
+    EXPECT_TRUE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    emit capture->DownloadThread->countingPaused(0, false);
+    EXPECT_TRUE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    emit capture->UploadThread->countingPaused(1, false);
+    EXPECT_FALSE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    EXPECT_TRUE(FrmMonitor->TrayData.szTip.startsWith(QStringLiteral("ZEPA-Monitor\n10.0.1.23\n")));
+}
+
+// The download to 10.0.9.9 on the scratch link, counted for the logged-in monitor from the start.
+std::unique_ptr<TPcapThread> countOnScratchLink()
+{
+    FrmMonitor->session->LoggedIn = true;
+    auto thread = std::make_unique<TPcapThread>(false, "zr0", "10.0.9.9", 0);
+    if (!thread->OpenFailed)
+        handOverToMonitor(*thread);
+    return thread;
+}
+
+TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
+    ASSERT_FALSE(thread->OpenFailed);
+    QSignalSpy losses(thread.get(), &TPcapThread::possibleLoss);
+    struct HandOvers : QObject
+    {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::MetaCall;
+            return false;
+        }
+    } handOvers;
+    FrmMonitor->accounting->installEventFilter(&handOvers);
+    const qint64 before = FrmMonitor->limits->Downloaded;
+    // 60 MB while the GUI thread takes nothing: 600 batches, more than the socket to the helper holds.
+    // The helper reads on and merges what waits.
+    constexpr int Frames = 40000;
+    const QList<QByteArray> chunk(2000, wireFrame("203.0.113.5", "10.0.9.9", 1514));
+    for (int sent = 0; sent < Frames; sent += int(chunk.size())) {
+        ASSERT_TRUE(sendFrames(chunk));
+        ::usleep(2000);
+    }
+    ::sleep(1);
+    // All but the last part batch, which stays with the helper until the stop.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [before] {
+            return FrmMonitor->limits->Downloaded - before > qint64(Frames) * 1500 - TPcapThread::BatchBytes;
+        },
+        10000));
+    thread->Stop();
+    waitUntilFinished(*thread);
+    FrmMonitor->accounting->removeEventFilter(&handOvers);
+    EXPECT_EQ(losses.count(), 0) << "the kernel dropped packets: the count below cannot be exact";
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, qint64(Frames) * 1500);
+    EXPECT_LT(handOvers.count, Frames * 1500 / 100000) << "nothing was merged while the GUI was busy";
+}
+
+TEST_F(TrafficTest, AHelperThatDiesIsStartedAgainAtOnceAndCountedAsAPossibleLoss)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
+    ASSERT_FALSE(thread->OpenFailed);
+    QSignalSpy losses(thread.get(), &TPcapThread::possibleLoss);
+    const qint64 first = thread->helperPid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(pid_t(first), SIGKILL), 0);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return thread->helperPid() > 0 && thread->helperPid() != first; }, 5000));
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return losses.count() == 1; }, 1000));
+    EXPECT_EQ(losses.at(0).at(2).toBool(), true) << "told as a restart";
+    // The new helper counts: once it has opened, nothing is missed.
+    QTest::qWait(200);
+    const qint64 before = FrmMonitor->limits->Downloaded;
+    ASSERT_TRUE(sendFrames(QList<QByteArray>(100, wireFrame("203.0.113.5", "10.0.9.9", 1514))));
+    QTest::qWait(100);
+    thread->Stop();
+    waitUntilFinished(*thread);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 100 * 1500);
+}
+
+TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    ASSERT_EQ(std::system("ip addr add 10.0.9.10/32 dev zr0"), 0);
+    const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
+    ASSERT_FALSE(thread->OpenFailed);
+    QSignalSpy paused(thread.get(), &TPcapThread::countingPaused);
+    const qint64 before = FrmMonitor->limits->Downloaded;
+    thread->follow("10.0.9.10");
+    QTest::qWait(150);
+    // Late packets to the old address and the first ones to the new: both count, none twice.
+    QList<QByteArray> frames;
+    for (int i = 0; i < 100; ++i)
+        frames << wireFrame("203.0.113.5", "10.0.9.9", 1514) << wireFrame("203.0.113.5", "10.0.9.10", 1014);
+    ASSERT_TRUE(sendFrames(frames));
+    QTest::qWait(100);
+    thread->Stop();
+    waitUntilFinished(*thread);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 100 * (1500 + 1000));
+    EXPECT_EQ(paused.count(), 0);
 }
 
 // A second connection to the store, as the sqlite3 tool holding a transaction open.

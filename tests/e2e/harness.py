@@ -891,11 +891,37 @@ def capture_threads(pid):
 USER_MARK = "ZEPA e2e scenario user"
 
 
+def capabilities(pid):
+    """{"CapInh": ..., "CapPrm": ..., "CapEff": ..., "CapBnd": ..., "CapAmb": ...} of a process, as numbers."""
+    status = open(f"/proc/{pid}/status").read()
+    return {name: int(value, 16) for name, value in re.findall(r"^(Cap\w+):\s+(\w+)", status, re.M)}
+
+
+def capture_helpers(pid):
+    """The process ids of a program's capture helpers (its children running zepa-capture)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            status = open(f"/proc/{entry}/status").read()
+        except OSError:
+            continue
+        if (re.search(r"^PPid:\s+(\d+)", status, re.M).group(1) == str(pid)
+                and re.search(r"^Name:\s+(\S+)", status, re.M).group(1) == "zepa-capture"):
+            found.append(int(entry))
+    return sorted(found)
+
+
+CAP_NET_RAW = 1 << 13
+
+
 def counts_exactly_as_a_normal_user(test, campus, binary, user, down, up):
-    """Runs binary as user in the campus with the capabilities the install step gave it, logs in, moves
-    down and up bytes to and from outside (and 2 MB from the campus, which must not count), and checks
-    that the program held exactly CAP_NET_ADMIN and CAP_NET_RAW and counted exactly the ground truth.
-    Returns the ended program."""
+    """Runs binary as user in the campus with the capability the install step gave its capture helper,
+    logs in, moves down and up bytes to and from outside (and 2 MB from the campus, which must not
+    count), and checks, while it counts, that the program's process holds no capability in any set and
+    its helpers hold exactly CAP_NET_RAW, and that it counted exactly the ground truth. Returns the ended
+    program; its helper_binaries name the files its helpers ran."""
     desktop = Desktop(user=user)
     test.addCleanup(desktop.close)
     program = Program(campus, desktop, binary=binary, user=user)
@@ -905,12 +931,25 @@ def counts_exactly_as_a_normal_user(test, campus, binary, user, down, up):
     program.wait_ready()
     status = open(f"/proc/{program.proc.pid}/status").read()
     test.assertEqual(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1), str(pwd.getpwnam(user).pw_uid))
-    # Exactly CAP_NET_ADMIN (12) and CAP_NET_RAW (13), nothing of root's.
-    test.assertEqual(int(re.search(r"^CapEff:\s+(\w+)", status, re.M).group(1), 16), (1 << 12) | (1 << 13))
 
+    def check_rights():
+        caps = capabilities(program.proc.pid)
+        test.assertEqual({name: caps[name] for name in ("CapInh", "CapPrm", "CapEff", "CapAmb")},
+                         {"CapInh": 0, "CapPrm": 0, "CapEff": 0, "CapAmb": 0})
+        helpers = capture_helpers(program.proc.pid)
+        # One per direction, and perhaps one that sends an echo request just then.
+        test.assertGreaterEqual(len(helpers), 2, "one capture helper per direction")
+        for helper in helpers:
+            caps = capabilities(helper)
+            test.assertEqual((caps["CapPrm"], caps["CapEff"], caps["CapInh"], caps["CapAmb"]),
+                             (CAP_NET_RAW, CAP_NET_RAW, 0, 0))
+        program.helper_binaries = {os.readlink(f"/proc/{helper}/exe") for helper in helpers}
+
+    check_rights()
     test.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
     test.assertTrue(campus.ping(), "the portal did not open")
     campus.traffic("outside", down)
+    check_rights()
     campus.traffic("campus", 2 << 20)
     campus.traffic("outside", up, up=True)
     program.proc.send_signal(signal.SIGTERM)

@@ -18,6 +18,7 @@ import harness
 MB = 1 << 20
 PACKAGE = "zepa-monitor"
 PROGRAM = "/usr/bin/zepa-monitor"
+HELPER = "/usr/libexec/zepa-monitor/zepa-capture"
 STUDENT_USER = "zepa-student"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 DOC = "/usr/share/doc/zepa-monitor/"
@@ -25,6 +26,7 @@ DOC = "/usr/share/doc/zepa-monitor/"
 # the tests.
 EXPECTED_FILES = {
     PROGRAM,
+    HELPER,
     "/usr/share/applications/zepa-monitor.desktop",
     "/usr/share/metainfo/example.zepa.monitor.metainfo.xml",
     "/usr/share/man/man1/zepa-monitor.1.gz",
@@ -158,8 +160,8 @@ class PackageTest(unittest.TestCase):
                                 text=True, env=env, timeout=30)
         # The installation goes on: the program starts and ends cleanly without the rights.
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("konnten nicht gesetzt werden", result.stderr)
-        self.assertIn("setcap cap_net_raw,cap_net_admin+ep /usr/bin/zepa-monitor", result.stderr)
+        self.assertIn("nicht gegeben werden", result.stderr)
+        self.assertIn(f"setcap cap_net_raw+ep {HELPER}", result.stderr)
 
     def test_installed_program_counts_exactly_as_a_normal_user_and_purges_without_a_trace(self):
         package = InstalledPackage(self.deb)
@@ -169,16 +171,20 @@ class PackageTest(unittest.TestCase):
         before = traces()
         result = package.install()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotIn("konnten nicht gesetzt werden", result.stderr)
+        self.assertNotIn("nicht gegeben werden", result.stderr)
 
-        getcap = run("getcap", PROGRAM).stdout
-        self.assertEqual(getcap.split(), [PROGRAM, "cap_net_admin,cap_net_raw=ep"])
+        # The helper is the package's only file with a capability, and it holds cap_net_raw alone.
+        listed = run("dpkg", "-L", PACKAGE).stdout.split()
+        holding = [line.split() for line in run("getcap", *[p for p in listed if os.path.isfile(p)]).stdout
+                   .splitlines()]
+        self.assertEqual(holding, [[HELPER, "cap_net_raw=ep"]])
         self.assertEqual(run("man", "-w", PACKAGE).stdout.strip(), "/usr/share/man/man1/zepa-monitor.1.gz")
 
         user = harness.ensure_user(self, STUDENT_USER)
         campus = harness.Campus().up()
         self.addCleanup(campus.close)
         program = harness.counts_exactly_as_a_normal_user(self, campus, PROGRAM, user, 6 * MB, 2 * MB)
+        self.assertEqual(program.helper_binaries, {HELPER})
 
         result = package.purge()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

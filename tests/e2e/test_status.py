@@ -5,6 +5,7 @@ German message and exit code 1, and no program is started."""
 import datetime
 import json
 import os
+import signal
 import socket
 import subprocess
 import unittest
@@ -90,6 +91,23 @@ class StatusTest(unittest.TestCase):
         stored = datetime.datetime(1899, 12, 30) + datetime.timedelta(days=program.date_value("date"))
         self.assertLessEqual(abs(last.replace(tzinfo=None) - stored), datetime.timedelta(seconds=1))
         self.assertEqual(last.utcoffset(), now.utcoffset())
+        self.assertEqual(status["capture"], {"droppedPackets": 0, "restarts": 0, "paused": False})
+
+        # A capture helper killed: the program starts a new one at once, counts it as a possible loss,
+        # and counts on.
+        helpers = harness.capture_helpers(program.proc.pid)
+        self.assertEqual(len(helpers), 2, helpers)
+        os.kill(helpers[0], signal.SIGKILL)
+        harness.wait_for(lambda: self.reported(program)["capture"]["restarts"] == 1, timeout=10,
+                         what="the restart in /STATUS")
+        harness.wait_for(lambda: len(set(harness.capture_helpers(program.proc.pid)) - set(helpers)) == 1,
+                         timeout=10, what="a new capture helper")
+        self.assertFalse(self.reported(program)["capture"]["paused"])
+        campus.traffic("outside", 2 * MB)
+        campus.traffic("outside", 2 * MB, up=True)
+        after = program.settled_counters()
+        self.assertLess(downloaded + 2 * MB, after["down"])
+        self.assertLess(uploaded + 2 * MB, after["up"])
 
     def test_reports_the_limit_states_as_the_bars_show_them(self):
         campus = harness.Campus().up()

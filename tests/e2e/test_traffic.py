@@ -1,10 +1,12 @@
 """Traffic as the campus sees it: the program's counters against the kernel's ground truth, the day's
-closing under a jumped clock, the limit path up to the reboot or power-off request, and a normal user
-who holds only the capabilities that the install step gives."""
+closing under a jumped clock, the limit path up to the reboot or power-off request, a normal user
+whose program holds no capability while its capture helper holds the one the install step gives, and
+that helper run by hand with hostile arguments, environment and commands."""
 
 import contextlib
 import datetime
 import glob
+import json
 import os
 import shutil
 import signal
@@ -17,6 +19,44 @@ import harness
 
 MB = 1 << 20
 STUDENT_USER = "zepa-student"
+
+# Run as a normal user beside the installed capture helper: what the helper says to arguments, to a
+# standard input that is not the program's socket, and, on a socket pair of the user's own with a hostile
+# environment and an inherited descriptor, to every command it must refuse. Prints its findings as JSON,
+# waits for a line while the test looks at the helper, then closes the socket and times the helper's end.
+HOSTILE_USER_OF_THE_HELPER = r"""
+import json, os, socket, subprocess, sys, time
+helper = sys.argv[1]
+found = {}
+r = subprocess.run([helper, "--interface", "any", "-f", "tcp"], capture_output=True, text=True,
+                   stdin=subprocess.DEVNULL, timeout=10)
+found["arguments"] = [r.returncode, r.stdout, r.stderr]
+r = subprocess.run([helper], input="open down 10.0.1.23\n", capture_output=True, text=True, timeout=10)
+found["pipe"] = [r.returncode, r.stdout, r.stderr]
+mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+leak = open("/etc/hostname")
+env = {"LD_PRELOAD": "/nonexistent/evil.so", "LD_LIBRARY_PATH": "/tmp", "PATH": "/tmp", "HOME": "/tmp",
+       "LIBPCAP_EVIL": "1"}
+helper_process = subprocess.Popen([helper], stdin=theirs, env=env, pass_fds=(leak.fileno(),))
+theirs.close()
+mine.settimeout(10)
+found["answers"] = []
+for command in json.loads(sys.argv[2]):
+    mine.send(command.encode("latin-1"))
+    found["answers"].append(mine.recv(65536).decode("latin-1"))
+found["pid"] = helper_process.pid
+found["leak"] = leak.fileno()
+print(json.dumps(found), flush=True)
+sys.stdin.readline()
+mine.close()
+started = time.monotonic()
+code = helper_process.wait(timeout=10)
+print(json.dumps({"ended": time.monotonic() - started, "code": code}), flush=True)
+"""
+REFUSED = ["open down lo", "open down any", "open down eth0", "open down zs0", "open down 127.0.0.1",
+           "open down 0.0.0.0", "open down 10.1.2.3", "open down 192.168.1.5", "open eth0 tcp port 22",
+           "filter ip", "open down 10.0.1.23 or tcp", "open down 10.0.1.23\n\nopen down any",
+           "echo 203.0.113.5", "echo 10.0.0.1", "\x00\xff" * 20, "A" * 300]
 
 
 def store_days(moment):
@@ -354,10 +394,67 @@ class TrafficTest(unittest.TestCase):
     def test_normal_user_with_installed_capabilities_counts_exactly(self):
         user = harness.ensure_user(self, STUDENT_USER)
         binary = self.install()
-        getcap = subprocess.run(["getcap", binary], capture_output=True, text=True).stdout
-        self.assertIn("cap_net_admin,cap_net_raw=ep", getcap)
+        helper = os.path.join(os.path.dirname(binary), "..", "libexec", "zepa-monitor", "zepa-capture")
+        helper = os.path.realpath(helper)
+        # The helper holds the one capability; the program none.
+        self.assertEqual(subprocess.run(["getcap", binary], capture_output=True, text=True).stdout, "")
+        getcap = subprocess.run(["getcap", helper], capture_output=True, text=True).stdout
+        self.assertEqual(getcap.split(), [helper, "cap_net_raw=ep"])
 
-        harness.counts_exactly_as_a_normal_user(self, self.campus, binary, user, 8 * MB, 3 * MB)
+        program = harness.counts_exactly_as_a_normal_user(self, self.campus, binary, user, 8 * MB, 3 * MB)
+        self.assertEqual(program.helper_binaries, {helper})
+
+    def test_the_capture_helper_run_by_hand_gives_a_user_nothing_more(self):
+        user = harness.ensure_user(self, STUDENT_USER)
+        binary = self.install()
+        helper = os.path.realpath(os.path.join(os.path.dirname(binary), "..", "libexec", "zepa-monitor",
+                                               "zepa-capture"))
+        commands = REFUSED + ["open up 10.0.1.23", "open down 10.0.1.23", "open up 10.0.1.99",
+                              "echo 198.18.0.1"]
+        wrapper = subprocess.Popen(self.campus.exec_prefix(user) + ["/usr/bin/python3", "-c",
+                                                                    HOSTILE_USER_OF_THE_HELPER, helper,
+                                                                    json.dumps(commands)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=harness.clean_env())
+        self.addCleanup(lambda: wrapper.poll() is None and (wrapper.kill(), wrapper.wait()))
+        line = wrapper.stdout.readline()
+        self.assertTrue(line, wrapper.stderr.read() if wrapper.poll() is not None else "no findings")
+        found = json.loads(line)
+
+        # Arguments and a standard input of the user's are refused with a line, before anything opens.
+        self.assertEqual(found["arguments"][0], 2)
+        self.assertIn("nimmt keine Argumente", found["arguments"][2])
+        self.assertEqual(found["pipe"][0], 2)
+        self.assertIn("nur von ZEPA-Monitor zu starten", found["pipe"][2])
+        self.assertEqual(found["pipe"][1], "")
+
+        answers = found["answers"]
+        for command, answer in zip(REFUSED, answers):
+            self.assertRegex(answer, r"^(refused|failed adapter): ", command)
+        # The campus adapter of the student's computer, for one direction only, and the echo it exists for.
+        self.assertEqual(answers[len(REFUSED)], "opened eth0")
+        self.assertEqual(answers[len(REFUSED) + 1], "refused: this helper counts the other direction")
+        self.assertRegex(answers[len(REFUSED) + 2], r"^failed adapter: ")
+        self.assertIn(answers[len(REFUSED) + 3], ("echo 0", "echo 1"))
+
+        # What it kept of its start: no environment, no inherited file, cap_net_raw alone.
+        pid = found["pid"]
+        self.assertEqual(open(f"/proc/{pid}/environ", "rb").read(), b"")
+        descriptors = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        self.assertNotIn(found["leak"], descriptors)
+        self.assertEqual([target for fd, target in descriptors.items()
+                          if fd > 2 and not target.startswith(("socket:", "anon_inode:"))], [])
+        caps = harness.capabilities(pid)
+        self.assertEqual((caps["CapPrm"], caps["CapEff"], caps["CapInh"], caps["CapAmb"]),
+                         (harness.CAP_NET_RAW, harness.CAP_NET_RAW, 0, 0))
+
+        # Its parent's end closes: it ends at once.
+        wrapper.stdin.write("\n")
+        wrapper.stdin.flush()
+        ended = json.loads(wrapper.stdout.readline())
+        self.assertEqual(ended["code"], 0)
+        self.assertLess(ended["ended"], 1.0)
+        self.assertEqual(wrapper.wait(timeout=10), 0, wrapper.stderr.read())
 
     def install(self):
         """The install step into a folder of its own; returns the installed program."""

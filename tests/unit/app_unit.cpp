@@ -68,7 +68,8 @@ TEST(StatusJson, OneLineWithExactBytes)
           std::nullopt,
           QStringLiteral("1.0.0"),
           {}},
-         R"({"download":{"bytes":0,"limitBytes":734003200,"overLimit":false,"text":"0.00 MB","warned":false},)"
+         R"({"capture":{"droppedPackets":0,"paused":false,"restarts":0},)"
+         R"("download":{"bytes":0,"limitBytes":734003200,"overLimit":false,"text":"0.00 MB","warned":false},)"
          R"("lastTransfer":null,"loggedIn":false,"periodEnd":"2026-12-13T07:00:00+01:00",)"
          R"("periodStart":"2026-12-12T07:00:00+01:00","programs":[],"publicAddress":"?.?.?.?",)"
          R"("upload":{"bytes":0,"limitBytes":367001600,"overLimit":false,"text":"0.00 MB","warned":false},)"
@@ -85,8 +86,12 @@ TEST(StatusJson, OneLineWithExactBytes)
           QDateTime(QDate(2026, 12, 12), QTime(23, 59, 58), Qt::OffsetFromUTC, -9000),
           QStringLiteral("1.0.0"),
           {{QStringLiteral("Web \"Browser\""), 681574000, 9007199254740000},
-           {QStringLiteral("Unbekannt"), 401, 993}}},
-         R"({"download":{"bytes":681574401,"limitBytes":734003200,"overLimit":false,"text":"650 MB",)"
+           {QStringLiteral("Unbekannt"), 401, 993}},
+          12,
+          1,
+          true},
+         R"({"capture":{"droppedPackets":12,"paused":true,"restarts":1},)"
+         R"("download":{"bytes":681574401,"limitBytes":734003200,"overLimit":false,"text":"650 MB",)"
          R"("warned":true},"lastTransfer":"2026-12-12T23:59:58-02:30","loggedIn":true,)"
          R"("periodEnd":"2026-07-02T07:00:00+00:00","periodStart":"2026-07-01T07:00:00+00:00",)"
          R"("programs":[{"downloaded":681574000,"name":"Web \"Browser\"","uploaded":9007199254740000},)"
