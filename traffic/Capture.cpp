@@ -6,7 +6,8 @@
 #include "traffic/FlowResolver.h"
 #include "traffic/Upcapthread.h"
 
-#include <QEventLoop>
+#include <memory>
+#include <utility>
 
 Capture::Capture(Accounting *accounting, Wake *wake, QObject *parent)
     : QObject(parent), m_accounting(accounting), m_wake(wake)
@@ -97,24 +98,32 @@ void Capture::dropCaptureThreads()
     UploadThread = nullptr;
 }
 
-void Capture::stopCaptureThread(TPcapThread *thread)
+void Capture::stopCaptureThread(TPcapThread *thread, std::function<void()> done)
 {
-    if (!thread)
+    if (!thread) {
+        done();
         return;
-    // Waiting in an event loop keeps serving the thread's last hand-over. A thread whose capture never
-    // opened was never started and never finishes: only a running one is waited for. One that ends
-    // after the check still quits the loop, as its finished signal is queued to this thread.
-    QEventLoop loop;
-    connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    }
+    // The GUI thread goes on serving the last hand-over until finished comes; then the wait is short. A
+    // thread whose capture never opened was never started and never finishes; one that ends between
+    // the connection and the check reports once only.
+    auto reported = std::make_shared<bool>(false);
+    auto ended = [thread, reported, done = std::move(done)] {
+        if (std::exchange(*reported, true))
+            return;
+        thread->wait();
+        done();
+    };
+    connect(thread, &QThread::finished, this, ended, Qt::SingleShotConnection);
     thread->Stop();
-    if (thread->isRunning())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    thread->wait();
+    if (!thread->isRunning())
+        ended();
 }
 
-void Capture::stopAtExit()
+void Capture::stopAtExit(std::function<void()> done)
 {
     m_stopped = true;
-    stopCaptureThread(DownloadThread);
-    stopCaptureThread(UploadThread);
+    // Download first, then upload, each to its end.
+    stopCaptureThread(DownloadThread,
+                      [this, done = std::move(done)] { stopCaptureThread(UploadThread, done); });
 }

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <functional>
+
 class Accounting;
 class FlowResolver;
 class TPcapThread;
@@ -24,8 +26,8 @@ public:
     void attributeFlows(FlowResolver *resolver) { m_resolver = resolver; }
     bool startCapture(const QByteArray &device, quint32 netmask);
     void followCampusAdapter();
-    // At exit: the last hand-overs are taken before the threads go.
-    void stopAtExit();
+    // At exit: the last hand-overs are taken before the threads go; `done` runs once both have ended.
+    void stopAtExit(std::function<void()> done);
 
 signals:
     void countingLost(int direction);
@@ -35,7 +37,7 @@ signals:
 private:
     void captureThreadEnded(TPcapThread *thread);
     void dropCaptureThreads();
-    static void stopCaptureThread(TPcapThread *thread);
+    void stopCaptureThread(TPcapThread *thread, std::function<void()> done);
 
     Accounting *m_accounting;
     Wake *m_wake;

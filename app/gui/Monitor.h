@@ -16,6 +16,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QAction;
@@ -117,15 +118,22 @@ public:
 
     // Start-up and exit
     bool startupFailed() const { return m_startupFailed; }
+    // Runs next once the counting runs: at once, or when a campus address came while waiting for one.
+    // Never after a fatal start-up error.
+    void whenStarted(std::function<void()> next);
     // All six forms exist: they are connected to the services, and tray input and forwarded commands are
     // taken from here on.
     void connectForms();
     void setFormsReady();
     bool formsReady() const { return Lifetime::formsReady(); }
-    void FormDestroy();
+    // The exit sequence; it runs on the event loop and calls `done` once the tray icon is gone.
+    void FormDestroy(std::function<void()> done = {});
+    bool destroyed() const { return m_destroyed; }
 
     // Messages: forwarded commands and tray events
     void Dispatch(quint32 message, quintptr wParam, qintptr lParam);
+    // A forwarded command; `done` runs once it has been carried out (a login's whole sequence).
+    void runCommand(quint32 wParam, qint32 lParam, std::function<void()> done);
 
     // Tray icon and window
     void ShowBalloon(int kind, const QString &title = QString(), const QString &text = QString());
@@ -157,6 +165,9 @@ public:
     // The state that a second start with "/STATUS" prints (app/gui/MonitorStatus.cpp)
     QByteArray statusJson() const;
 
+signals:
+    void started();
+
 protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
@@ -172,9 +183,15 @@ private:
     void FormClose(QCloseEvent *event);
     void startUp();
     void connectServices();
-    // Up to a minute for an interface with a 10.0 address; true with its device and netmask and LocalIP.
-    bool waitForCampusAdapter(QByteArray *device, quint32 *netmask);
+    // Up to a minute for an interface with a 10.0 address, on the message loop; the counting starts once
+    // one comes.
+    void waitForCampusAdapter();
+    void endCampusWait();
+    void startCounting(const QByteArray &device, quint32 netmask);
     bool m_waitingForCampus = false;
+    QTimer *m_campusWait = nullptr;
+    QList<QPair<QAction *, bool>> m_enabledBeforeWait;
+    bool m_started = false;
     void fatalStartupError(const QString &text);
     void showCounter(int direction, qint64 value);
     void showLimitState(int direction, LimitState state);

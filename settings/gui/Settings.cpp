@@ -115,14 +115,14 @@ void TFrmSettings::showScrambledLine(bool shown)
 void TFrmSettings::LoadSettings()
 {
     boxAutoStart->setChecked(Autostart::exists());
-    boxAutoLogin->setChecked(ReadIntSetting("s_autologin", 0) != 0);
+    boxAutoLogin->setChecked(ReadIntSetting(Stored::AutoLogin, 0) != 0);
     const auto [loginId, password] = SavedCredentials::load();
     editLoginID->setText(Text::fromCp1252(loginId));
     editPassword->setText(Text::fromCp1252(password));
     showScrambledLine(SavedCredentials::scrambledOnly());
-    boxAutoLogout->setChecked(ReadIntSetting("s_autologout", 0) != 0);
-    boxKeepAlive->setChecked(ReadIntSetting("s_keepalive", 0) != 0);
-    boxAutoRZText->setChecked(ReadIntSetting("s_autorztext", 0) != 0);
+    boxAutoLogout->setChecked(ReadIntSetting(Stored::AutoLogout, 0) != 0);
+    boxKeepAlive->setChecked(ReadIntSetting(Stored::KeepAlive, 0) != 0);
+    boxAutoRZText->setChecked(ReadIntSetting(Stored::AutoRZText, 0) != 0);
 }
 
 void TFrmSettings::btnOKClick()
@@ -132,11 +132,11 @@ void TFrmSettings::btnOKClick()
         Autostart::write(QCoreApplication::applicationFilePath());
     else
         Autostart::remove();
-    WriteIntSetting("s_autologin", boxAutoLogin->isChecked() ? 1 : 0);
+    WriteIntSetting(Stored::AutoLogin, boxAutoLogin->isChecked() ? 1 : 0);
     SavedCredentials::save(Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text()));
-    WriteIntSetting("s_autologout", boxAutoLogout->isChecked() ? 1 : 0);
-    WriteIntSetting("s_keepalive", boxKeepAlive->isChecked() ? 1 : 0);
-    WriteIntSetting("s_autorztext", boxAutoRZText->isChecked() ? 1 : 0);
+    WriteIntSetting(Stored::AutoLogout, boxAutoLogout->isChecked() ? 1 : 0);
+    WriteIntSetting(Stored::KeepAlive, boxKeepAlive->isChecked() ? 1 : 0);
+    WriteIntSetting(Stored::AutoRZText, boxAutoRZText->isChecked() ? 1 : 0);
     m_session->ApplySettings(false);
 }
 

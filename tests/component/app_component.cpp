@@ -41,11 +41,11 @@ TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
     EXPECT_EQ(FrmMonitor->capture->LocalIP, QByteArray("10.0.1.23"));
     EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("?.?.?.?"));
     EXPECT_FALSE(FrmMonitor->session->LoggedIn);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
     EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("0.00 MB"));
     EXPECT_EQ(FrmMonitor->labUpload->text(), QStringLiteral("0.00 MB"));
-    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
-    EXPECT_EQ(ReadInt64Setting("uploaded", -1), 0);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
+    EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, -1), 0);
 
     const NotifyIconData &tray = FrmMonitor->TrayData;
     EXPECT_EQ(tray.uID, 1u);
@@ -69,14 +69,15 @@ TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
 TEST_F(MonitorTest, StoredSettingsReachTheMonitorAtStart)
 {
     WriteCredentials("abc", "xyz");
-    WriteIntSetting("s_autologout", 1);
-    WriteIntSetting("s_keepalive", 1);
-    WriteInt64Setting("downloaded", 5242880);
-    WriteInt64Setting("uploaded", -7);
-    WriteDateSetting("date", DateTime::now());
+    WriteIntSetting(Stored::AutoLogout, 1);
+    WriteIntSetting(Stored::KeepAlive, 1);
+    WriteInt64Setting(Stored::Downloaded, 5242880);
+    WriteInt64Setting(Stored::Uploaded, -7);
+    WriteDateSetting(Stored::LastTransfer, DateTime::now());
     createForms();
     FrmMonitor->setFormsReady();
     FrmSettings->applyAtStart();
+    settle();
 
     EXPECT_EQ(FrmSettings->editLoginID->text(), QStringLiteral("abc"));
     EXPECT_TRUE(FrmSettings->boxKeepAlive->isChecked());
@@ -85,7 +86,7 @@ TEST_F(MonitorTest, StoredSettingsReachTheMonitorAtStart)
     EXPECT_TRUE(FrmMonitor->session->AutoLogout);
     EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("5.00 MB"));
     // A negative stored counter counts as 0.
-    EXPECT_EQ(FrmMonitor->limits->Uploaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 0);
 }
 
 TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
@@ -186,9 +187,11 @@ TEST_F(MonitorTest, DisabledTrayDropsInput)
     EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_DISABLED);
     // What the tray reports now carries the disabled message, which nothing handles.
     FrmMonitor->Dispatch(FrmMonitor->TrayData.uCallbackMessage, 1, Tray::WM_LBUTTONDBLCLK);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
     FrmMonitor->SetTrayEnabled(true);
     FrmMonitor->Dispatch(FrmMonitor->TrayData.uCallbackMessage, 1, Tray::WM_LBUTTONDBLCLK);
+    settle();
     EXPECT_TRUE(FrmMonitor->isVisible());
 }
 
@@ -197,26 +200,33 @@ TEST_F(MonitorTest, CommandsWaitForAllFormsAndStopAtExit)
     createForms();
     // Before all forms exist a command or tray event would meet a form that is not there.
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    settle();
     FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::WM_LBUTTONDBLCLK);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
     EXPECT_FALSE(FrmMonitor->accounting->Alarm->isActive());
     FrmMonitor->setFormsReady();
     EXPECT_TRUE(FrmMonitor->accounting->Alarm->isActive());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    settle();
     EXPECT_TRUE(FrmMonitor->isVisible());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 0);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 7, 0);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
 
     FrmMonitor->session->tKeepAlive->start();
     FrmMonitor->noticeCheck->checkAtStart();
-    FrmMonitor->FormDestroy();
+    settle();
+    runExitSequence();
     EXPECT_FALSE(FrmMonitor->session->tKeepAlive->isActive());
     EXPECT_FALSE(FrmMonitor->accounting->Alarm->isActive());
     EXPECT_FALSE(FrmMonitor->noticeCheck->tRZText->isActive());
     EXPECT_FALSE(FrmMonitor->Tray->isAdded());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
 }
 
@@ -230,9 +240,9 @@ TEST_F(MonitorTest, WindowKeepsPositionAndWidthButNotHeight)
     FrmMonitor->resize(400, 300);
     FrmMonitor->btnCloseClick();
     EXPECT_FALSE(FrmMonitor->isVisible());
-    EXPECT_EQ(ReadIntSetting("win_left", 0), -40);
-    EXPECT_EQ(ReadIntSetting("win_top", 0), 300);
-    EXPECT_EQ(ReadIntSetting("win_width", 0), 400);
+    EXPECT_EQ(ReadIntSetting(Stored::WindowLeft, 0), -40);
+    EXPECT_EQ(ReadIntSetting(Stored::WindowTop, 0), 300);
+    EXPECT_EQ(ReadIntSetting(Stored::WindowWidth, 0), 400);
 
     DestroyForms();
     createForms();
