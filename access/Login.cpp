@@ -299,6 +299,18 @@ void CampusSession::ReportLoginResult(int result, const QString &onlineText, std
     });
 }
 
+bool CampusSession::prepareRelogin()
+{
+    SetLoggedIn(false);
+    recallPassword();
+    // Without a stored password a login could only blame the user's credentials.
+    if (!Password.isEmpty())
+        return true;
+    emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
+                 QStringLiteral("Bitte manuell wieder einloggen."));
+    return false;
+}
+
 void CampusSession::reloginAfterClosing()
 {
     if (!LoggedIn && !(m_options && m_options->autoLogin()))
@@ -308,12 +320,7 @@ void CampusSession::reloginAfterClosing()
         return;
     if (!beginAccess())
         return;
-    SetLoggedIn(false);
-    recallPassword();
-    // Without a stored password a login could only blame the user's credentials.
-    if (Password.isEmpty()) {
-        emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                     QStringLiteral("Bitte manuell wieder einloggen."));
+    if (!prepareRelogin()) {
         endAccess();
         return;
     }

@@ -106,6 +106,8 @@ signals:
     void passwordRecalled(const QByteArray &password);
 
 private:
+    // Logged out, and the password recalled; false, with the balloon that says so, when there is none.
+    bool prepareRelogin();
     bool keepAliveTicked() const { return m_options && m_options->keepAlive(); }
 
     const Options *m_options = nullptr;

@@ -66,11 +66,7 @@ void CampusSession::CheckConnection(std::function<void()> done)
         end(true);
         return;
     }
-    SetLoggedIn(false);
-    recallPassword();
-    if (Password.isEmpty()) {
-        emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                     QStringLiteral("Bitte manuell wieder einloggen."));
+    if (!prepareRelogin()) {
         end(false);
         return;
     }

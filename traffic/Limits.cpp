@@ -121,9 +121,17 @@ void Limits::SetUploaded(bool warn, qint64 value)
     setCounter(1, warn, value);
 }
 
+void Limits::setLimitAction(LimitAction action)
+{
+    if (action == m_limitAction)
+        return;
+    m_limitAction = action;
+    emit limitActionChanged(action);
+}
+
 void Limits::DoLimitAction()
 {
-    if (!m_choice || m_choice->chosenLimitAction() == LimitAction::Nothing)
+    if (m_limitAction == LimitAction::Nothing)
         return;
     // A login or check running now would swallow the logout: act as soon as it has ended.
     if (m_session->accessBusy()) {
@@ -150,7 +158,7 @@ void Limits::runLimitAction()
             m_session->DoLogout([](int) {});
         return;
     }
-    const LimitAction action = m_choice ? m_choice->chosenLimitAction() : LimitAction::Nothing;
+    const LimitAction action = m_limitAction;
     // The countdown begins once the logout has had its answer.
     auto countdown = [this, action] {
         if (action == LimitAction::Restart)

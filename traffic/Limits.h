@@ -25,13 +25,6 @@ enum class LimitAction
     Shutdown
 };
 
-class LimitActionChoice
-{
-public:
-    virtual ~LimitActionChoice() = default;
-    virtual LimitAction chosenLimitAction() const = 0;
-};
-
 // The day's two counters against the daily limits: the warning balloon past the warning mark, the
 // limit balloon and the chosen action past the limit, each once until the counter starts again at 0.
 class Limits : public QObject
@@ -58,7 +51,9 @@ public:
     static int barPosition(qint64 bytes, double limitMB);
 
     explicit Limits(CampusSession *session, QObject *parent = nullptr);
-    void setChoice(const LimitActionChoice *choice) { m_choice = choice; }
+    // What the user chose in the tray menu; every start begins with "Nichts", as it is not stored.
+    LimitAction limitAction() const { return m_limitAction; }
+    void setLimitAction(LimitAction action);
 
     // The day's counters; this service alone changes them and their stored values.
     qint64 Downloaded() const { return m_downloaded; }
@@ -82,6 +77,7 @@ signals:
     void counterChanged(int direction, qint64 value);
     void stateChanged(int direction, LimitState state);
     void balloon(int kind, const QString &title, const QString &text);
+    void limitActionChanged(LimitAction action);
     // The countdown before a restart (2) or power-off (8).
     void countdownRequested(quint32 mode);
 
@@ -91,7 +87,7 @@ private:
     void runLimitAction();
 
     CampusSession *m_session;
-    const LimitActionChoice *m_choice = nullptr;
+    LimitAction m_limitAction = LimitAction::Nothing;
     qint64 m_downloaded = 0;
     qint64 m_uploaded = 0;
     bool m_limitActionPending = false;

@@ -178,8 +178,8 @@ void createForms()
 {
     // The order every other part relies on; a form that throws leaves the ones after it uncreated.
     FrmMonitor = new TFrmMonitor();
-    FrmSettings = new TFrmSettings(FrmMonitor->session);
-    FrmLogin = new TFrmLogin(FrmSettings);
+    FrmSettings = new TFrmSettings(FrmMonitor->session, FrmMonitor->choices);
+    FrmLogin = new TFrmLogin(FrmMonitor->choices, FrmMonitor->session);
     FrmRZText = new TFrmRZText(FrmMonitor->noticeCheck);
     FrmShutdown = new TFrmShutdown();
     FrmStatistic = new TFrmStatistic(FrmMonitor->session);

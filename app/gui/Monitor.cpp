@@ -11,6 +11,7 @@
 #include "platform/Registry.h"
 #include "platform/Wake.h"
 #include "platform/gui/Pictures.h"
+#include "settings/Choices.h"
 #include "settings/Store.h"
 #include "settings/gui/Login.h"
 #include "settings/gui/Settings.h"
@@ -176,11 +177,13 @@ void TFrmMonitor::buildForm()
             action->trigger();
     });
 
+    choices = new UserChoices(this);
     session = new CampusSession(this);
+    session->setOptions(choices);
     limits = new Limits(session, this);
-    limits->setChoice(this);
     accounting = new Accounting(limits, session, this);
     noticeCheck = new NoticeCheck(this);
+    noticeCheck->setOptions(choices);
     connectServices();
 }
 
@@ -226,12 +229,8 @@ void TFrmMonitor::connectServices()
 
 void TFrmMonitor::connectForms()
 {
-    session->setOptions(FrmSettings);
     session->setPrompt(FrmLogin);
-    noticeCheck->setOptions(FrmSettings);
-    connect(session, &CampusSession::passwordRecalled, FrmSettings, [](const QByteArray &password) {
-        FrmSettings->editPassword->setText(Text::fromCp1252(password));
-    });
+    connect(session, &CampusSession::passwordRecalled, choices, &UserChoices::takeRecalledPassword);
     for (FormDialog *dialog : {static_cast<FormDialog *>(FrmSettings), static_cast<FormDialog *>(FrmLogin)}) {
         connect(dialog, &FormDialog::formShown, this, [this] { SetTrayEnabled(false); });
         connect(dialog, &FormDialog::formHidden, this, [this] { SetTrayEnabled(true); });
@@ -278,17 +277,6 @@ void TFrmMonitor::showLargestUser()
         widget->setToolTip(text);
 }
 
-LimitAction TFrmMonitor::chosenLimitAction() const
-{
-    if (miOLlogout->isChecked())
-        return LimitAction::Logout;
-    if (miOLrestart->isChecked())
-        return LimitAction::Restart;
-    if (miOLshutdown->isChecked())
-        return LimitAction::Shutdown;
-    return LimitAction::Nothing;
-}
-
 void TFrmMonitor::buildTrayMenu()
 {
     TrayIconMenu = new QMenu(this);
@@ -329,6 +317,17 @@ void TFrmMonitor::buildTrayMenu()
     miOLrestart = radio("miOLrestart", QStringLiteral("Computer neustarten"));
     miOLshutdown = radio("miOLshutdown", QStringLiteral("Computer runterfahren"));
     miOLoff->setChecked(true);
+    // The menu sets the choice; the limits own it and the radio items show it.
+    const std::pair<QAction *, LimitAction> items[] = {{miOLoff, LimitAction::Nothing},
+                                                       {miOLlogout, LimitAction::Logout},
+                                                       {miOLrestart, LimitAction::Restart},
+                                                       {miOLshutdown, LimitAction::Shutdown}};
+    for (const auto &[item, action] : items) {
+        connect(item, &QAction::toggled, this, [this, action](bool checked) {
+            if (checked)
+                limits->setLimitAction(action);
+        });
+    }
 
     miSettings = item("miSettings", QStringLiteral("Einstellungen"), "settings");
     miAbout = item("miAbout", QStringLiteral("Über"), "about");

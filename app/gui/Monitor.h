@@ -37,6 +37,7 @@ class TFrmStatistic;
 class TFrmHistory;
 class FlowResolver;
 class ProgramUse;
+class UserChoices;
 class Wake;
 class WakeWatch;
 
@@ -55,7 +56,7 @@ extern TFrmStatistic *FrmStatistic;
 // The main form as the view of the running program: its window, the tray icon and menu, the balloons,
 // the start-up and exit order, and the one place that connects the rules' services to the forms. The
 // rules live in the services; the form shows what they report and implements the choice they ask.
-class TFrmMonitor : public QWidget, public LimitActionChoice
+class TFrmMonitor : public QWidget
 {
     Q_OBJECT
 public:
@@ -66,6 +67,7 @@ public:
     NotifyIconData TrayData;
 
     // The rules, created in the start-up order; wakeWatch exists once the capture runs.
+    UserChoices *choices = nullptr;
     CampusSession *session = nullptr;
     Limits *limits = nullptr;
     Accounting *accounting = nullptr;
@@ -158,9 +160,6 @@ public:
     // One plain icon for the program's life: its engine keeps every size it renders, so a new icon at
     // each change would pile those renders up.
     QIcon trayPlainPicture;
-
-    // The limit action that the menu's radio items choose.
-    LimitAction chosenLimitAction() const override;
 
     // The state that a second start with "/STATUS" prints (app/gui/MonitorStatus.cpp)
     QByteArray statusJson() const;

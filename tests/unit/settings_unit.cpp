@@ -1,8 +1,11 @@
 #include "platform/Registry.h"
+#include "settings/Choices.h"
 #include "settings/Store.h"
+#include "support/Rules.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -325,6 +328,50 @@ TEST(Scramble, SameCountSameStream)
     state = state * 22695477u + 1u;
     state = state * 22695477u + 1u;
     EXPECT_EQ(a[0], (state >> 16) & 0xff);
+}
+
+} // namespace
+
+namespace {
+
+// The user's choices as the rules see them, without the settings dialog.
+class ChoicesRules : public RulesTest
+{
+};
+
+TEST_F(ChoicesRules, LoadedFromTheStoreAndChangedOnlyByACommandThatStoresFirst)
+{
+    WriteIntSetting(Stored::KeepAlive, 1);
+    WriteCredentials("demo", "geheim123");
+    UserChoices choices;
+    QSignalSpy changed(&choices, &UserChoices::changed);
+    // Nothing is ticked before the store was read.
+    EXPECT_FALSE(choices.keepAlive());
+    choices.load();
+    EXPECT_TRUE(choices.keepAlive());
+    EXPECT_FALSE(choices.autoLogin());
+    // As the dialog's fields hold them: eight characters.
+    EXPECT_EQ(choices.credentials().loginId, QByteArray("demo"));
+    EXPECT_EQ(choices.credentials().password, QByteArray("geheim12"));
+
+    UserChoices::Values values = choices.values();
+    values.autoLogin = true;
+    values.keepAlive = false;
+    choices.apply(values);
+    EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, 0), 1);
+    EXPECT_EQ(ReadIntSetting(Stored::KeepAlive, 1), 0);
+
+    // The login dialog's "save" changes the credentials alone.
+    choices.applyCredentials({"neu", "pw"});
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("neu"), QByteArray("pw")));
+    EXPECT_TRUE(choices.autoLogin());
+    EXPECT_FALSE(choices.keepAlive());
+
+    // A password the keyring gave later is used, not stored again.
+    choices.takeRecalledPassword("vomkeyring");
+    EXPECT_EQ(choices.credentials().password, QByteArray("vomkeyri"));
+    EXPECT_EQ(ReadCredentials().second, QByteArray("pw"));
+    EXPECT_EQ(changed.count(), 4);
 }
 
 } // namespace

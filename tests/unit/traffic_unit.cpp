@@ -315,7 +315,6 @@ protected:
     struct Services
     {
         FakeOptions options;
-        FakeChoice choice;
         CampusSession session;
         Limits limits{&session};
         Accounting accounting{&limits, &session};
@@ -326,7 +325,6 @@ protected:
 
         Services()
         {
-            limits.setChoice(&choice);
             session.setOptions(&options);
             accounting.Programs = &programs;
             programs.open(sharesPath());
@@ -530,7 +528,7 @@ TEST_F(AccountingRules, LimitActionFollowsTheChoiceAndWaitsForARunningAccess)
     };
     for (const Case &c : cases) {
         fresh();
-        r->choice.action = c.action;
+        r->limits.setLimitAction(c.action);
         r->session.LoggedIn = c.loggedIn;
         r->session.tKeepAlive->start(600000);
         // The access that runs when the limit is passed holds the action back until it ends.
