@@ -23,12 +23,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -492,6 +494,39 @@ TEST_F(InstanceTest, SecondStartWaitsUntilTheCommandWasCarriedOut)
     EXPECT_TRUE(QTest::qWaitFor([&] { return sent.load() == 2; }, 5000));
     sender.join();
     EXPECT_EQ(carriedOut, (QList<std::pair<quint32, qint32>>{{1, 0}, {0, 0}}));
+}
+
+TEST_F(InstanceTest, ACommandThatGoesOnIsAnsweredWhenDoneAndTheNextWaitsForIt)
+{
+    Instance first;
+    ASSERT_TRUE(first.isFirst());
+    QList<quint32> started;
+    std::function<void()> finish;
+    // Like a login: the handler returns at once, the sequence ends later on the message loop.
+    first.setAsyncHandler([&](quint32 w, qint32, std::function<void()> done) {
+        started.append(w);
+        finish = std::move(done);
+    });
+    first.setHolding(false);
+    std::atomic<int> answered{0};
+    std::thread sender([&] {
+        Instance second;
+        EXPECT_FALSE(second.isFirst());
+        EXPECT_TRUE(second.send(0, 0));
+        answered = 1;
+        EXPECT_TRUE(second.send(1, 0));
+        answered = 2;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return started.size() == 1; }, 5000));
+    QTest::qWait(200);
+    EXPECT_EQ(answered.load(), 0) << "answered before the command was carried out";
+    std::exchange(finish, nullptr)();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return started.size() == 2; }, 5000));
+    EXPECT_EQ(answered.load(), 1);
+    std::exchange(finish, nullptr)();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answered.load() == 2; }, 5000));
+    sender.join();
+    EXPECT_EQ(started, (QList<quint32>{0, 1}));
 }
 
 TEST_F(InstanceTest, ExitAnswersWithoutCarryingOut)
