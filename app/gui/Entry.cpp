@@ -119,8 +119,10 @@ int runProgram(int argc, char **argv)
             done();
     });
     // Until the monitor stands, and after it has gone, there is no state to give: an empty answer.
-    instance.setResponder(Entry::StatusQuery,
-                          [](qint32) { return FrmMonitor ? FrmMonitor->statusJson() : QByteArray(); });
+    // A start that waits for the campus network, or stopped at its message, has no state yet either.
+    instance.setResponder(Entry::StatusQuery, [](qint32) {
+        return FrmMonitor && FrmMonitor->isStarted() ? FrmMonitor->statusJson() : QByteArray();
+    });
 
     try {
         Registry &store = Registry::instance();

@@ -123,6 +123,7 @@ public:
     // Runs next once the counting runs: at once, or when a campus address came while waiting for one.
     // Never after a fatal start-up error.
     void whenStarted(std::function<void()> next);
+    bool isStarted() const { return m_started; }
     // All six forms exist: they are connected to the services, and tray input and forwarded commands are
     // taken from here on.
     void connectForms();
