@@ -1,6 +1,8 @@
 #include "platform/Paths.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 
 namespace Paths {
 
@@ -25,6 +27,20 @@ QString configHome()
 QString dataHome()
 {
     return fromEnvironment("XDG_DATA_HOME", ".local/share");
+}
+
+QString moveDamagedAside(const QString &path)
+{
+    const QString aside = path + QStringLiteral(".beschaedigt-") +
+                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    if (!QFile::rename(path, aside))
+        return {};
+    for (const char *suffix : {"-wal", "-shm"}) {
+        const QString extra = path + QLatin1String(suffix);
+        if (QFile::exists(extra))
+            QFile::rename(extra, aside + QLatin1String(suffix));
+    }
+    return aside;
 }
 
 } // namespace Paths

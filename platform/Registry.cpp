@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -376,15 +375,9 @@ bool Registry::open()
                                      : sqliteText(db));
         // Keep the damaged file for the user instead of overwriting it, and start empty.
         close();
-        const QString aside = m_path + QStringLiteral(".beschaedigt-") +
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        if (!QFile::rename(m_path, aside))
+        const QString aside = Paths::moveDamagedAside(m_path);
+        if (aside.isEmpty())
             return fail(QStringLiteral("die beschädigte Datei kann nicht beiseitegelegt werden"));
-        for (const char *suffix : {"-wal", "-shm"}) {
-            const QString extra = m_path + QLatin1String(suffix);
-            if (QFile::exists(extra))
-                QFile::rename(extra, aside + QLatin1String(suffix));
-        }
         m_movedAside = aside;
         if (!openFresh())
             return false;
@@ -541,12 +534,48 @@ void Registry::remove(const QString &key, const QByteArray &name)
     }
 }
 
-void Registry::scrub()
+void Registry::scrub(const std::vector<QByteArray> &secrets)
 {
-    if (!isOpen() || isReadOnly() || hasPending())
+    wipeBeside(secrets);
+    if (!isOpen() || isReadOnly())
         return;
-    if (exec(m_db->handle, "VACUUM"))
-        exec(m_db->handle, "PRAGMA wal_checkpoint(TRUNCATE)");
+    // The values that wait may be the very ones that replace the secret.
+    m_rewriteWanted = true;
+    if (!hasPending())
+        rewrite();
+}
+
+void Registry::rewrite()
+{
+    if (exec(m_db->handle, "VACUUM") && exec(m_db->handle, "PRAGMA wal_checkpoint(TRUNCATE)"))
+        m_rewriteWanted = false;
+}
+
+void Registry::wipeBeside(const std::vector<QByteArray> &secrets) const
+{
+    const QFileInfo store(m_path);
+    const QDir folder = store.absoluteDir();
+    // PATH.* but not the store's own journal (PATH-wal, PATH-shm), which SQLite owns.
+    const QStringList names =
+        folder.entryList({store.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::ReadWrite))
+            continue;
+        const QByteArray bytes = file.readAll();
+        bool wiped = false;
+        for (const QByteArray &secret : secrets) {
+            if (secret.isEmpty())
+                continue;
+            for (qsizetype at = bytes.indexOf(secret); at >= 0; at = bytes.indexOf(secret, at + 1)) {
+                file.seek(at);
+                file.write(QByteArray(secret.size(), '\0'));
+                wiped = true;
+            }
+        }
+        if (wiped && file.flush())
+            ::fsync(file.handle());
+    }
 }
 
 void Registry::keepPending(const QString &key, const QByteArray &name, std::optional<Value> value)
@@ -572,6 +601,8 @@ bool Registry::writePending()
     if (!apply(changes))
         return false;
     m_pending.clear();
+    if (m_rewriteWanted)
+        rewrite();
     m_reported = false;
     m_refusal.clear();
     if (m_retry)

@@ -65,8 +65,10 @@ public:
     void writeAll(const QString &key, const std::vector<Write> &values);
     void remove(const QString &key, const QByteArray &name);
     // Rewrites the file and empties its journal, so bytes of values overwritten before (a password that
-    // moved elsewhere) are gone from the disk's copy too. Best effort: a busy or refusing store keeps them.
-    void scrub();
+    // moved elsewhere) are gone from the disk's copy too; while values wait, as soon as they are written.
+    // `secrets` are overwritten at once wherever they stand in the files beside the store (damaged
+    // stores moved aside, values that waited). Best effort: a busy or refusing store keeps them.
+    void scrub(const std::vector<QByteArray> &secrets = {});
 
     // Values still waiting for the store to take them.
     bool hasPending() const { return !m_pending.empty(); }
@@ -121,6 +123,8 @@ private:
     bool saveWaiting();
     void loadWaiting();
     QString pendingNames() const;
+    void rewrite();
+    void wipeBeside(const std::vector<QByteArray> &secrets) const;
 
     struct Pending
     {
@@ -145,5 +149,6 @@ private:
     quint64 m_generation = 0;
     quint64 m_savedGeneration = 0;
     bool m_waitingSaved = false;
+    bool m_rewriteWanted = false;
     QPointer<QTimer> m_retry;
 };

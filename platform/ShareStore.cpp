@@ -1,5 +1,7 @@
 #include "platform/ShareStore.h"
 
+#include "platform/Paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -51,6 +53,10 @@ bool ShareStore::open(const QString &path)
     const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
+    // Also a file made by an earlier version, or copied back by hand.
+    struct stat status = {};
+    if (::fstat(fd, &status) == 0 && (status.st_mode & 0777) != 0600)
+        ::fchmod(fd, 0600);
     ::close(fd);
     const char *schema =
         "PRAGMA journal_mode=WAL;"
@@ -76,12 +82,15 @@ bool ShareStore::open(const QString &path)
         }
         const int code = db->handle ? sqlite3_errcode(db->handle) & 0xff : SQLITE_CANTOPEN;
         db.reset();
-        // Only the shares are lost with a damaged file; the counts are elsewhere.
+        // The counts are elsewhere; a month of days and a year of months are kept for the student.
         if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT)
             return false;
-        QFile::remove(path + QStringLiteral("-wal"));
-        QFile::remove(path + QStringLiteral("-shm"));
-        QFile(path).resize(0);
+        if (Paths::moveDamagedAside(path).isEmpty())
+            return false;
+        const int fresh = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fresh < 0)
+            return false;
+        ::close(fresh);
     }
     return false;
 }

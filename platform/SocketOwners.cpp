@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 SocketOwners::~SocketOwners()
 {
@@ -121,14 +122,71 @@ bool SocketOwners::find(int protocol, quint32 localAddress, quint16 localPort, q
 
 namespace ProcessSockets {
 
-std::unordered_map<quint64, int> scan(std::size_t limit, const std::atomic<bool> &stop)
+namespace {
+
+// The start time from a process's stat file, read through the directory that holds the process: once
+// open, it names that process, or none when it has ended, never another one with the same id.
+bool startOf(int processDirectory, quint64 *start)
 {
-    std::unordered_map<quint64, int> sockets;
+    const int fd = ::openat(processDirectory, "stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[1024];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    // The command name in parentheses may hold anything, also spaces and parentheses.
+    const char *field = std::strrchr(text, ')');
+    if (!field)
+        return false;
+    // The state is the third field, the start time the 22nd.
+    for (int i = 3; i <= 22; ++i) {
+        field = std::strchr(field, ' ');
+        if (!field)
+            return false;
+        ++field;
+    }
+    char *end = nullptr;
+    *start = std::strtoull(field, &end, 10);
+    return end != field;
+}
+
+// The executable's path, or the command name where the path cannot be read (another user's process).
+QString executableIn(int processDirectory)
+{
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(processDirectory, "exe", target, sizeof target);
+    if (length > 0 && length < static_cast<ssize_t>(sizeof target)) {
+        QByteArray name(target, length);
+        // A program updated while it runs.
+        if (name.endsWith(" (deleted)"))
+            name.chop(10);
+        return QFile::decodeName(name);
+    }
+    const int fd = ::openat(processDirectory, "comm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char comm[64];
+    const ssize_t read = ::read(fd, comm, sizeof comm);
+    ::close(fd);
+    if (read <= 0)
+        return {};
+    return QFile::decodeName(QByteArray(comm, read).trimmed());
+}
+
+} // namespace
+
+std::unordered_map<quint64, Process> scan(std::size_t limit, const std::atomic<bool> &stop)
+{
+    std::unordered_map<quint64, Process> sockets;
     DIR *proc = ::opendir("/proc");
     if (!proc)
         return sockets;
     const uid_t uid = ::getuid();
     const int self = ::getpid();
+    std::vector<quint64> found;
     while (const dirent *process = ::readdir(proc)) {
         if (stop.load(std::memory_order_relaxed) || sockets.size() >= limit)
             break;
@@ -140,16 +198,19 @@ std::unordered_map<quint64, int> scan(std::size_t limit, const std::atomic<bool>
         if (::fstatat(::dirfd(proc), process->d_name, &status, 0) != 0 ||
             (status.st_uid != uid && pid != self))
             continue;
-        char path[sizeof process->d_name + 4];
-        std::snprintf(path, sizeof path, "%s/fd", process->d_name);
-        const int fdDirectory = ::openat(::dirfd(proc), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fdDirectory < 0)
+        const int processDirectory =
+            ::openat(::dirfd(proc), process->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (processDirectory < 0)
             continue;
-        DIR *files = ::fdopendir(fdDirectory);
+        const int fdDirectory = ::openat(processDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *files = fdDirectory < 0 ? nullptr : ::fdopendir(fdDirectory);
         if (!files) {
-            ::close(fdDirectory);
+            if (fdDirectory >= 0)
+                ::close(fdDirectory);
+            ::close(processDirectory);
             continue;
         }
+        found.clear();
         while (const dirent *file = ::readdir(files)) {
             if (file->d_name[0] == '.')
                 continue;
@@ -162,34 +223,36 @@ std::unordered_map<quint64, int> scan(std::size_t limit, const std::atomic<bool>
             const unsigned long long inode = std::strtoull(link + 8, &end, 10);
             if (*end != ']' || inode == 0)
                 continue;
-            sockets.emplace(inode, pid);
-            if (sockets.size() >= limit)
+            found.push_back(inode);
+            if (sockets.size() + found.size() >= limit)
                 break;
         }
         ::closedir(files);
+        // Read after the sockets: a process that ended meanwhile has no start time to give.
+        Process holder{pid, 0};
+        if (!found.empty() && startOf(processDirectory, &holder.start)) {
+            for (const quint64 inode : found)
+                sockets.emplace(inode, holder);
+        }
+        ::close(processDirectory);
     }
     ::closedir(proc);
     return sockets;
 }
 
-QString executable(int pid)
+QString executable(const Process &process)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(path, target, sizeof target);
-    if (length > 0 && length < static_cast<ssize_t>(sizeof target)) {
-        QByteArray name(target, length);
-        // A program updated while it runs.
-        if (name.endsWith(" (deleted)"))
-            name.chop(10);
-        return QFile::decodeName(name);
-    }
-    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    QFile comm(QString::fromLatin1(path));
-    if (!comm.open(QIODevice::ReadOnly))
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", process.pid);
+    const int directory = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
         return {};
-    return QFile::decodeName(comm.readAll().trimmed());
+    quint64 start = 0;
+    QString name;
+    if (startOf(directory, &start) && start == process.start)
+        name = executableIn(directory);
+    ::close(directory);
+    return name;
 }
 
 } // namespace ProcessSockets

@@ -44,12 +44,19 @@ private:
 // The sockets of this user's own processes, as /proc shows them.
 namespace ProcessSockets {
 
+// A process as one scan saw it: its id may belong to another process later, its start time not.
+struct Process
+{
+    int pid = 0;
+    quint64 start = 0; // clock ticks after boot
+};
+
 // Socket inode -> a process holding it, over the processes of this user and this process itself (it
 // may not be dumpable); at most `limit` sockets. Ends early with what it has when `stop` is set.
-std::unordered_map<quint64, int> scan(std::size_t limit, const std::atomic<bool> &stop);
+std::unordered_map<quint64, Process> scan(std::size_t limit, const std::atomic<bool> &stop);
 
 // A process's executable: its path, or its command name where the path cannot be read; empty when the
-// process is gone.
-QString executable(int pid);
+// process is gone, also when its id now names another process.
+QString executable(const Process &process);
 
 } // namespace ProcessSockets

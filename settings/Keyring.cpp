@@ -15,15 +15,17 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
 const QString SecretsService = QStringLiteral("org.freedesktop.secrets");
 
-// Runs `start` and waits in a local event loop until `finished` has been seen. A job may finish inside
-// start() already (no backend at all): then there is nothing to wait for.
+// Runs `start` and waits in a local event loop until `finished` has been seen; false when the program's
+// exit ended the wait first. A job may finish inside start() already (no backend at all): then there is
+// nothing to wait for.
 template <typename Sender, typename Signal>
-void waitFor(Sender *sender, Signal finished, const std::function<void()> &start)
+bool waitFor(Sender *sender, Signal finished, const std::function<void()> &start)
 {
     QEventLoop loop;
     bool done = false;
@@ -34,15 +36,18 @@ void waitFor(Sender *sender, Signal finished, const std::function<void()> &start
     start();
     if (!done)
         loop.exec();
+    return done;
 }
 
-QDBusMessage call(const QDBusMessage &message)
+// Empty when the program's exit ended the wait.
+std::optional<QDBusMessage> call(const QDBusMessage &message)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return QDBusMessage::createError(QDBusError::Disconnected, QString());
     QDBusPendingCallWatcher watcher(bus.asyncCall(message));
-    waitFor(&watcher, &QDBusPendingCallWatcher::finished, [] {});
+    if (!waitFor(&watcher, &QDBusPendingCallWatcher::finished, [] {}))
+        return std::nullopt;
     return watcher.reply();
 }
 
@@ -55,8 +60,8 @@ QDBusMessage askBus(const QString &method)
 
 bool hasOwner(const QString &name)
 {
-    const QDBusMessage reply = call(askBus(QStringLiteral("NameHasOwner")) << name);
-    return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+    const auto reply = call(askBus(QStringLiteral("NameHasOwner")) << name);
+    return reply && reply->type() == QDBusMessage::ReplyMessage && reply->arguments().value(0).toBool();
 }
 
 bool secretsServiceRuns()
@@ -65,8 +70,9 @@ bool secretsServiceRuns()
 }
 
 // QtKeychain reports an item in a locked collection as missing, and a removal from one as done. The
-// Secret Service tells locked items apart: QtKeychain files its items under these two attributes.
-bool lockedItemExists(const QByteArray &loginId)
+// Secret Service tells locked items apart: QtKeychain files its items under these two attributes. Empty
+// when the program's exit ended the wait.
+std::optional<bool> lockedItemExists(const QByteArray &loginId)
 {
     qDBusRegisterMetaType<QMap<QString, QString>>();
     QDBusMessage search = QDBusMessage::createMethodCall(
@@ -75,10 +81,12 @@ bool lockedItemExists(const QByteArray &loginId)
     const QMap<QString, QString> attributes{{QStringLiteral("user"), Text::fromCp1252(loginId)},
                                             {QStringLiteral("server"), Keyring::label(loginId)}};
     search << QVariant::fromValue(attributes);
-    const QDBusMessage reply = call(search);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+    const auto reply = call(search);
+    if (!reply)
+        return std::nullopt;
+    if (reply->type() != QDBusMessage::ReplyMessage || reply->arguments().size() != 2)
         return false;
-    return !qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty();
+    return !qdbus_cast<QList<QDBusObjectPath>>(reply->arguments().at(1)).isEmpty();
 }
 
 Keyring::Result failure(QKeychain::Error error)
@@ -106,7 +114,9 @@ void dropSecretSession()
         disconnect();
 }
 
-// Runs a fresh job from `make`, once more after dropping a session that failed it.
+// Runs a fresh job from `make`, once more after dropping a session that failed it. Null when the exit
+// ended the wait: the job says nothing yet, and the library still holds it, so it is left to delete
+// itself once it finishes.
 template <typename Job>
 std::unique_ptr<Job> run(const QByteArray &loginId, const std::function<std::unique_ptr<Job>()> &make)
 {
@@ -114,7 +124,10 @@ std::unique_ptr<Job> run(const QByteArray &loginId, const std::function<std::uni
         std::unique_ptr<Job> job = make();
         job->setAutoDelete(false);
         job->setKey(Text::fromCp1252(loginId));
-        waitFor(job.get(), &QKeychain::Job::finished, [&job] { job->start(); });
+        if (!waitFor(job.get(), &QKeychain::Job::finished, [&job] { job->start(); })) {
+            job.release()->setAutoDelete(true);
+            return nullptr;
+        }
         if (job->error() != QKeychain::OtherError || attempt > 0)
             return job;
         dropSecretSession();
@@ -139,10 +152,10 @@ bool offered()
         if (hasOwner(name))
             return true;
     }
-    const QDBusMessage reply = call(askBus(QStringLiteral("ListActivatableNames")));
-    if (reply.type() != QDBusMessage::ReplyMessage)
+    const auto reply = call(askBus(QStringLiteral("ListActivatableNames")));
+    if (!reply || reply->type() != QDBusMessage::ReplyMessage)
         return false;
-    const QStringList activatable = reply.arguments().value(0).toStringList();
+    const QStringList activatable = reply->arguments().value(0).toStringList();
     return std::any_of(names.begin(), names.end(),
                        [&activatable](const QString &name) { return activatable.contains(name); });
 }
@@ -155,11 +168,17 @@ Reading read(const QByteArray &loginId)
         return {Result::NoService, {}};
     const auto job = run<QKeychain::ReadPasswordJob>(
         loginId, [&] { return std::make_unique<QKeychain::ReadPasswordJob>(label(loginId)); });
+    if (!job)
+        return {Result::Unfinished, {}};
     switch (job->error()) {
     case QKeychain::NoError:
         return {Result::Stored, Text::toCp1252(job->textData())};
-    case QKeychain::EntryNotFound:
-        return {lockedItemExists(loginId) ? Result::Refused : Result::Absent, {}};
+    case QKeychain::EntryNotFound: {
+        const std::optional<bool> locked = lockedItemExists(loginId);
+        if (!locked)
+            return {Result::Unfinished, {}};
+        return {*locked ? Result::Refused : Result::Absent, {}};
+    }
     default:
         return {failure(job->error()), {}};
     }
@@ -174,6 +193,8 @@ Result write(const QByteArray &loginId, const QByteArray &password)
         made->setTextData(Text::fromCp1252(password));
         return made;
     });
+    if (!job)
+        return Result::Unfinished;
     return job->error() == QKeychain::NoError ? Result::Stored : failure(job->error());
 }
 
@@ -183,9 +204,14 @@ Result remove(const QByteArray &loginId)
         return Result::NoService;
     const auto job = run<QKeychain::DeletePasswordJob>(
         loginId, [&] { return std::make_unique<QKeychain::DeletePasswordJob>(label(loginId)); });
+    if (!job)
+        return Result::Unfinished;
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
         return failure(job->error());
-    return lockedItemExists(loginId) ? Result::Refused : Result::Stored;
+    const std::optional<bool> locked = lockedItemExists(loginId);
+    if (!locked)
+        return Result::Unfinished;
+    return *locked ? Result::Refused : Result::Stored;
 }
 
 } // namespace Keyring

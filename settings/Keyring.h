@@ -10,11 +10,12 @@ namespace Keyring {
 
 enum class Result
 {
-    Stored,    // read: found; write: kept; remove: gone (or never there)
-    Absent,    // read only: no item for this login ID
-    NoService, // nothing on the session bus keeps secrets
-    Refused,   // the keyring is locked, or the user declined to unlock it
-    Failed,    // any other failure of a keyring that is there
+    Stored,     // read: found; write: kept; remove: gone (or never there)
+    Absent,     // read only: no item for this login ID
+    NoService,  // nothing on the session bus keeps secrets
+    Refused,    // the keyring is locked, or the user declined to unlock it
+    Failed,     // any other failure of a keyring that is there
+    Unfinished, // the program's exit ended the wait: the keyring may still do it, or not
 };
 
 struct Reading

@@ -61,7 +61,7 @@ void migrate(const std::function<void()> &afterKeyringWrite)
     if (afterKeyringWrite)
         afterKeyringWrite();
     WriteCredentials(loginId, QByteArray(), true);
-    Registry::instance().scrub();
+    Registry::instance().scrub(CredentialTraces(loginId, password));
 }
 
 Login load()
@@ -103,8 +103,13 @@ void save(const QByteArray &loginId, const QByteArray &password)
     WriteCredentials(loginId, QByteArray(), true);
     if (marked && loginId != oldLoginId)
         Keyring::remove(oldLoginId);
-    if (!marked && !scrambled.isEmpty())
-        Registry::instance().scrub();
+    // Also the traces of this password in a damaged store moved aside, should it be the one typed again.
+    std::vector<QByteArray> traces = CredentialTraces(loginId, password);
+    if (!marked && !scrambled.isEmpty()) {
+        const std::vector<QByteArray> old = CredentialTraces(oldLoginId, scrambled);
+        traces.insert(traces.end(), old.begin(), old.end());
+    }
+    Registry::instance().scrub(traces);
 }
 
 QByteArray recall(const QByteArray &loginId)

@@ -189,3 +189,15 @@ std::pair<QByteArray, QByteArray> ReadCredentials()
     };
     return {text(l), text(p)};
 }
+
+std::vector<QByteArray> CredentialTraces(const QByteArray &loginId, const QByteArray &password)
+{
+    // The login block is scrambled with the password block: with a known login ID it reveals it as well.
+    // The password itself is never written, and a short one would match bytes that are not it.
+    std::vector<QByteArray> traces;
+    if (!password.isEmpty()) {
+        for (const Registry::Write &block : credentialValues(loginId, password))
+            traces.push_back(block.data);
+    }
+    return traces;
+}

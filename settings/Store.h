@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <utility>
+#include <vector>
 
 // Typed values under one key of the per-user store. Reads always take a default.
 inline const QString SettingsKey = QStringLiteral("Software\\ZEPA_Monitor");
@@ -31,3 +32,5 @@ void WriteCredentials(const QByteArray &loginId, const QByteArray &password);
 void WriteCredentials(const QByteArray &loginId, const QByteArray &password, bool passwordInKeyring);
 bool PasswordInKeyring();
 std::pair<QByteArray, QByteArray> ReadCredentials();
+// The bytes on disk that give a password away: the two blocks as the store keeps them for it.
+std::vector<QByteArray> CredentialTraces(const QByteArray &loginId, const QByteArray &password);

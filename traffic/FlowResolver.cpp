@@ -48,7 +48,7 @@ struct FlowResolver::Worker
     ProgramNames names;
     const quint32 uid = SocketOwners::ownUid();
     // Socket inode -> a process holding it, from the latest scan.
-    std::unordered_map<quint64, int> sockets;
+    std::unordered_map<quint64, ProcessSockets::Process> sockets;
     // Socket inode -> its program, oldest first in `order`.
     std::unordered_map<quint64, QString> named;
     std::deque<quint64> order;

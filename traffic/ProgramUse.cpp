@@ -17,6 +17,9 @@ constexpr qint64 ForgetAfterMs = 3 * 60 * 1000;
 // Shares not yet in the store at most: about a third of what the capture's ring holds, or a second's.
 constexpr qint64 SaveEveryBytes = 1 << 20;
 constexpr int SaveAfterMs = 1000;
+// Flows held at most in each table: some thousand live connections of a busy computer, a few
+// megabytes at the most.
+constexpr std::size_t FlowsHeld = 8192;
 
 QString dayKey(QDate day)
 {
@@ -50,13 +53,8 @@ void addInto(Shares *target, const Shares &more)
 
 } // namespace
 
-size_t qHash(const FlowKey &key, size_t seed) noexcept
-{
-    return FlowKeyHash()(key) ^ seed;
-}
-
 ProgramUse::ProgramUse(FlowResolver *resolver, QObject *parent)
-    : QObject(parent), m_store(std::make_unique<ShareStore>())
+    : QObject(parent), m_store(std::make_unique<ShareStore>()), m_names(FlowsHeld), m_pending(FlowsHeld)
 {
     m_clock.start();
     m_changed = new QTimer(this);
@@ -99,15 +97,11 @@ void ProgramUse::add(int direction, const FlowBatch &flows)
         // Without ports there is no socket to name: such bytes stay unknown.
         if (flow.key.protocol != TCP && flow.key.protocol != UDP)
             continue;
-        const auto named = m_names.find(flow.key);
-        if (named != m_names.end()) {
-            named->lastUsed = now;
-            credit(named->program, direction, qint64(flow.bytes));
+        if (const QString *named = m_names.find(flow.key, now)) {
+            credit(*named, direction, qint64(flow.bytes));
             continue;
         }
-        Pending &pending = m_pending[flow.key];
-        if (pending.since == 0)
-            pending.since = now + 1;
+        Pending &pending = m_pending.take(flow.key, now);
         (direction == 0 ? pending.downloaded : pending.uploaded) += qint64(flow.bytes);
     }
     save();
@@ -117,13 +111,17 @@ void ProgramUse::add(int direction, const FlowBatch &flows)
 
 void ProgramUse::resolved(const FlowKey &key, const QString &program)
 {
-    m_names[key] = {program, m_clock.elapsed()};
-    const auto pending = m_pending.find(key);
-    if (pending == m_pending.end())
+    const qint64 now = m_clock.elapsed();
+    if (QString *held = m_names.find(key, now))
+        *held = program;
+    else
+        m_names.take(key, now) = program;
+    const Pending *pending = m_pending.find(key);
+    if (!pending)
         return;
     credit(program, 0, pending->downloaded);
     credit(program, 1, pending->uploaded);
-    m_pending.erase(pending);
+    m_pending.erase(key);
     save();
 }
 
@@ -180,8 +178,8 @@ void ProgramUse::forget()
 {
     const qint64 now = m_clock.elapsed();
     m_lastForget = now;
-    m_names.removeIf([now](const auto &it) { return now - it.value().lastUsed > ForgetAfterMs; });
-    m_pending.removeIf([now](const auto &it) { return now - it.value().since > ForgetAfterMs; });
+    m_names.forgetBefore(now - ForgetAfterMs);
+    m_pending.forgetBefore(now - ForgetAfterMs);
 }
 
 void ProgramUse::fitTo(qint64 downloaded, qint64 uploaded)

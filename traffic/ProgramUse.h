@@ -11,10 +11,86 @@
 #include <QSet>
 #include <QString>
 
+#include <list>
 #include <memory>
+#include <unordered_map>
 
 class FlowResolver;
 class ShareStore;
+
+// Per-flow values, at most `limit` of them, oldest first: anyone on the network can send new flows
+// faster than any age clears them. A flow beyond the limit gives up the oldest.
+template <typename Value> class FlowAges
+{
+public:
+    struct Entry
+    {
+        FlowKey key;
+        qint64 since = 0;
+        Value value{};
+    };
+
+    explicit FlowAges(std::size_t limit) : m_limit(limit) {}
+
+    // nullptr when the flow is not held; with `now`, it becomes the newest.
+    Value *find(const FlowKey &key, qint64 now = -1)
+    {
+        const auto found = m_index.find(key);
+        if (found == m_index.end())
+            return nullptr;
+        if (now >= 0) {
+            found->second->since = now;
+            m_order.splice(m_order.end(), m_order, found->second);
+        }
+        return &found->second->value;
+    }
+
+    // The flow's value, held from `now` on when it is new.
+    Value &take(const FlowKey &key, qint64 now)
+    {
+        if (Value *held = find(key))
+            return *held;
+        if (m_index.size() >= m_limit)
+            pop();
+        m_order.push_back({key, now, Value{}});
+        m_index.emplace(key, std::prev(m_order.end()));
+        return m_order.back().value;
+    }
+
+    void erase(const FlowKey &key)
+    {
+        if (const auto found = m_index.find(key); found != m_index.end()) {
+            m_order.erase(found->second);
+            m_index.erase(found);
+        }
+    }
+
+    // Gives up the flows held since before `before`.
+    void forgetBefore(qint64 before)
+    {
+        while (!m_order.empty() && m_order.front().since < before)
+            pop();
+    }
+
+    void clear()
+    {
+        m_index.clear();
+        m_order.clear();
+    }
+
+    std::size_t size() const { return m_index.size(); }
+
+private:
+    void pop()
+    {
+        m_index.erase(m_order.front().key);
+        m_order.pop_front();
+    }
+
+    std::size_t m_limit;
+    std::list<Entry> m_order;
+    std::unordered_map<FlowKey, typename std::list<Entry>::iterator, FlowKeyHash> m_index;
+};
 
 // A program's part of a day's or a month's counts.
 struct ProgramShare
@@ -71,16 +147,10 @@ signals:
 
 private:
     using Shares = QHash<QString, std::pair<qint64, qint64>>;
-    struct Named
-    {
-        QString program;
-        qint64 lastUsed = 0;
-    };
     struct Pending
     {
         qint64 downloaded = 0;
         qint64 uploaded = 0;
-        qint64 since = 0;
     };
 
     void resolved(const FlowKey &key, const QString &program);
@@ -93,9 +163,10 @@ private:
 
     std::unique_ptr<ShareStore> m_store;
     bool m_storing = false;
-    QHash<FlowKey, Named> m_names;
-    // Counted bytes of flows not named yet.
-    QHash<FlowKey, Pending> m_pending;
+    // Names in the order of their last use; flows given up are named again at their next announcement.
+    FlowAges<QString> m_names;
+    // Counted bytes of flows not named yet, oldest first; those given up stay unknown.
+    FlowAges<Pending> m_pending;
     Shares m_current;
     QSet<QString> m_unsaved;
     qint64 m_unsavedBytes = 0;
@@ -106,5 +177,3 @@ private:
     class QTimer *m_changed = nullptr;
     class QTimer *m_saveLater = nullptr;
 };
-
-size_t qHash(const FlowKey &key, size_t seed = 0) noexcept;

@@ -273,8 +273,15 @@ void TFrmMonitor::showLargestUser()
             text = QStringLiteral("Größter Verbraucher heute: %1 (%2)")
                        .arg(largest->program, FormatMegabytes(largest->total()));
     }
-    for (QWidget *widget : {static_cast<QWidget *>(barDownload), static_cast<QWidget *>(barUpload)})
-        widget->setToolTip(text);
+    // Program names come from desktop entries that anyone may write: shown as typed, never as markup. Qt
+    // takes a tool tip for rich text by its look, so plain text goes in escaped inside a paragraph.
+    const QString tip = text.isEmpty()
+                            ? text
+                            : QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(text.toHtmlEscaped());
+    for (QWidget *widget : {static_cast<QWidget *>(barDownload), static_cast<QWidget *>(barUpload)}) {
+        widget->setToolTip(tip);
+        widget->setAccessibleDescription(text);
+    }
 }
 
 void TFrmMonitor::buildTrayMenu()

@@ -229,6 +229,7 @@ void StatusNotifierItem::Scroll(int, const QString &) {}
 
 void StatusNotifierItem::ProvideXdgActivationToken(const QString &token)
 {
-    // Qt's Wayland plugin hands this token to the compositor when the next window asks for focus.
-    qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+    // Kept, not put into the environment, where Qt's Wayland plugin would look for it: any client of the
+    // bus may call this, and setenv from here races with the other threads' reads of the environment.
+    m_activationToken = token;
 }

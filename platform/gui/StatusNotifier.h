@@ -80,6 +80,8 @@ public:
     QString toolTipText() const { return m_tip; }
 
     bool announced() const { return m_announced; }
+    // The latest token the host gave for raising a window of ours.
+    QString activationToken() const { return m_activationToken; }
 
     std::function<void()> activated;
     std::function<void()> aboutToShowMenu;
@@ -122,4 +124,5 @@ private:
     bool m_registered = false;
     DBusImageList m_pixmaps;
     QString m_tip;
+    QString m_activationToken;
 };

@@ -2,6 +2,7 @@
 #include "platform/DailyAlarm.h"
 #include "platform/Instance.h"
 #include "platform/gui/Pictures.h"
+#include "platform/gui/StatusNotifier.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
 
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QPainter>
 #include <QProgressBar>
 #include <QSvgRenderer>
@@ -302,6 +304,19 @@ bool sameRegion(const QImage &a, const QImage &b, const QRect &region)
         }
     }
     return true;
+}
+
+TEST(StatusNotifier, TheActivationTokenIsKeptWithoutTouchingTheEnvironment)
+{
+    // Other threads read the environment at any time (libcurl its proxies): it must stay as it is.
+    const QByteArray before = qgetenv("XDG_ACTIVATION_TOKEN");
+    QMenu menu;
+    StatusNotifierItem item(&menu);
+    for (const QString &token : {QStringLiteral("kwin-1"), QStringLiteral("kwin-2")}) {
+        item.ProvideXdgActivationToken(token);
+        EXPECT_EQ(qgetenv("XDG_ACTIVATION_TOKEN"), before);
+        EXPECT_EQ(item.activationToken(), token);
+    }
 }
 
 TEST(TrayPicture, PlainWhenLoggedInGreyWhenOutMarkInTheCorner)

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +239,8 @@ protected:
         EXPECT_EQ(*ran, 1);
     }
 
+    qint64 keyringPid() const { return m_keyring.processId(); }
+
 private:
     QProcess m_keyring;
 };
@@ -407,6 +410,56 @@ TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
         FrmMonitor->miLogInOutClick();
         settle();
         DestroyForms();
+    }
+}
+
+TEST_F(KeyringTest, APasswordMovedWhileTheStoreRefusedLeavesNoCopyOnceTheWaitingWritesAreThrough)
+{
+    WriteCredentials("demo", "demo1234");
+    const QString store = Registry::instance().path();
+    // A store moved aside as damaged earlier, with its journal, which still holds the password.
+    const QString aside = store + QStringLiteral(".beschaedigt-20261201-120000");
+    for (const QString &suffix : {QString(), QStringLiteral("-wal")})
+        ASSERT_TRUE(QFile::copy(store + suffix, aside + suffix));
+    ASSERT_TRUE(storeBytes().contains(scrambledPasswordBlock("demo", "demo1234")));
+
+    // Another program holds the store's lock while the password moves.
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(store).constData(), &other, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    startKeyring();
+    start();
+    EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
+    EXPECT_TRUE(Registry::instance().hasPending());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(other);
+
+    EXPECT_TRUE(QTest::qWaitFor([] { return !Registry::instance().hasPending(); }, 5000));
+    EXPECT_TRUE(PasswordInKeyring());
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
+    expectNoPasswordInStore("demo1234");
+    EXPECT_TRUE(QFile::exists(aside)) << "the damaged copy stays for the student";
+}
+
+TEST_F(KeyringTest, ACallThatTheExitCutsShortIsNotDoneAndItsJobOutlivesIt)
+{
+    startKeyring();
+    ASSERT_EQ(Keyring::write("demo", "alt12345"), Keyring::Result::Stored);
+    for (const char *call : {"write", "read", "remove"}) {
+        SCOPED_TRACE(call);
+        // A keyring that has not answered yet when the program ends.
+        ::kill(pid_t(keyringPid()), SIGSTOP);
+        QProcess exiting;
+        exiting.setProcessEnvironment(environment());
+        exiting.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        exiting.start(QStringLiteral(ZEPA_KEYRING_EXIT_DURING_CALL),
+                      {QString::fromLatin1(call), QString::number(keyringPid())});
+        EXPECT_TRUE(exiting.waitForFinished(30000));
+        ::kill(pid_t(keyringPid()), SIGCONT);
+        EXPECT_EQ(exiting.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(exiting.exitCode(), 0);
+        EXPECT_EQ(exiting.readAllStandardOutput().trimmed(), QByteArray("Unfinished"));
     }
 }
 

@@ -1,3 +1,4 @@
+#include "platform/SocketOwners.h"
 #include "traffic/FlowResolver.h"
 
 #include <QCoreApplication>
@@ -238,6 +239,44 @@ TEST_F(FlowResolverTest, AnotherUsersFlowIsTheSystems)
     ::close(fromChild[0]);
     ::close(server);
     ::close(listener);
+}
+
+TEST_F(FlowResolverTest, AProcessIdThatNamesAnotherProcessSinceTheScanNamesNothing)
+{
+    int toChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(toChild[1]);
+        ::socket(AF_INET, SOCK_DGRAM, 0);
+        char end;
+        while (::read(toChild[0], &end, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(toChild[0]);
+    ProcessSockets::Process seen;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::atomic<bool> stop{false};
+            for (const auto &[inode, process] : ProcessSockets::scan(65536, stop)) {
+                if (process.pid == child)
+                    seen = process;
+            }
+            return seen.pid == child;
+        },
+        5000));
+    EXPECT_EQ(ProcessSockets::executable(seen), QCoreApplication::applicationFilePath());
+    // The same id with another start: a process that came after the scanned one had ended.
+    for (const quint64 start : {seen.start + 1, seen.start - 1, quint64(0)}) {
+        ProcessSockets::Process other = seen;
+        other.start = start;
+        EXPECT_EQ(ProcessSockets::executable(other), QString()) << start;
+    }
+    ::close(toChild[1]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(ProcessSockets::executable(seen), QString());
 }
 
 TEST_F(FlowResolverTest, FlowsWithoutALivingSocketAreUnknown)

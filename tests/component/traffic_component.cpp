@@ -8,6 +8,7 @@
 #include "support/Forms.h"
 #include "support/Session.h"
 #include "traffic/FlowResolver.h"
+#include "traffic/Limits.h"
 #include "traffic/ProgramUse.h"
 #include "traffic/Upcapthread.h"
 #include "traffic/gui/HistoryWindow.h"
@@ -26,6 +27,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeWidget>
@@ -740,6 +742,38 @@ TEST_F(TrafficTest, OneJumpPastBothThresholdsWarnsThenActs)
     FrmMonitor->miOLshutdown->setChecked(true);
     FrmMonitor->limits->SetDownloaded(true, 720LL * 1048576);
     EXPECT_FALSE(FrmShutdown->isVisible());
+}
+
+TEST_F(TrafficTest, TheBarsNameTheLargestUserAsItsNameIsTyped)
+{
+    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), 680LL * 1048576);
+    ASSERT_TRUE(FrmMonitor->programUse);
+    FrmMonitor->session->LoggedIn = true;
+    // Names from desktop entries, which anyone can write.
+    const QString names[] = {QStringLiteral("<b>Fett</b>"), QStringLiteral("<img src=\"/etc/passwd\">"),
+                             QStringLiteral("A & B &lt;")};
+    quint16 port = 40000;
+    quint32 bytes = 1048576;
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        const FlowKey key{0x0101000a, 0x1471000a, ++port, 443, 6};
+        emit FrmMonitor->flowResolver->resolved(key, name);
+        bytes *= 2;
+        FrmMonitor->accounting->AddTraffic(bytes, 0, {{key, bytes}});
+        emit FrmMonitor->programUse->changed();
+        // As the tool tip shows it.
+        const QString tip = FrmMonitor->barDownload->toolTip();
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip))
+            shown.setHtml(tip);
+        else
+            shown.setPlainText(tip);
+        const QString typed =
+            QStringLiteral("Größter Verbraucher heute: %1 (%2)").arg(name, FormatMegabytes(bytes));
+        EXPECT_EQ(shown.toPlainText(), typed);
+        EXPECT_EQ(FrmMonitor->barUpload->toolTip(), tip);
+        EXPECT_EQ(FrmMonitor->barDownload->accessibleDescription(), typed);
+    }
 }
 
 TEST_F(TrafficTest, StoredCountOverTheWarningIsOliveWithoutABalloon)

@@ -15,12 +15,22 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <clocale>
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <limits>
+#include <malloc.h>
 #include <memory>
 #include <ostream>
+#include <sys/stat.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed memory back for a while: it tells what is in use itself (GCC
+// ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -824,6 +834,52 @@ TEST_F(AccountingRules, AStoreThatRefusesCostsTheSharesOnlyAndADamagedOneStartsA
     }
 }
 
+TEST_F(AccountingRules, TheProgramsStoreIsPrivateAtEveryOpenAndADamagedOneIsKeptAside)
+{
+    r.reset();
+    const QString path = sharesPath();
+    const QString folder = QFileInfo(path).absolutePath();
+    auto asides = [&] {
+        return QDir(folder).entryList({QFileInfo(path).fileName() + QStringLiteral(".beschaedigt-*")},
+                                      QDir::Files);
+    };
+    for (const QString &aside : asides())
+        QFile::remove(folder + u'/' + aside);
+    {
+        ProgramUse programs(nullptr);
+        ASSERT_TRUE(programs.open(path));
+    }
+    auto mode = [&] {
+        struct stat status = {};
+        ::stat(QFile::encodeName(path).constData(), &status);
+        return status.st_mode & 0777;
+    };
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    {
+        ProgramUse programs(nullptr);
+        ASSERT_TRUE(programs.open(path));
+    }
+    EXPECT_EQ(mode(), 0600u);
+
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+    const QByteArray damage(8192, '\x5a');
+    {
+        QFile damaged(path);
+        ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write(damage);
+    }
+    ProgramUse programs(nullptr);
+    ASSERT_TRUE(programs.open(path));
+    ASSERT_EQ(asides().size(), 1) << "a month of days and a year of months, kept for the student";
+    EXPECT_TRUE(asides().first().startsWith(QStringLiteral("programs.db.beschaedigt-") +
+                                            QDate::currentDate().toString(QStringLiteral("yyyyMMdd"))));
+    QFile kept(folder + u'/' + asides().first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), damage);
+    EXPECT_EQ(mode(), 0600u);
+}
+
 TEST_F(AccountingRules, SharesLargerThanTheCountersAtTheStartAreDropped)
 {
     startedAtNoon();
@@ -845,6 +901,61 @@ TEST_F(AccountingRules, SharesLargerThanTheCountersAtTheStartAreDropped)
     ProgramUse reopened(nullptr);
     ASSERT_TRUE(reopened.open(sharesPath()));
     EXPECT_EQ(plain(reopened.current(100, 0)), Shares({{"Unbekannt", 100, 0}})) << "dropped in the store too";
+}
+
+namespace {
+
+// The heap in use, as exactly as the allocator tells it.
+std::size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+} // namespace
+
+TEST(ProgramShares, AMinuteOfFiftyThousandNewFlowsASecondKeepsTheTablesSmallAndTheCountsExact)
+{
+    FlowResolver resolver;
+    ProgramUse programs(&resolver);
+    constexpr int PerSecond = 50000;
+    constexpr int Batch = 250;
+    const FlowKey curl = flow(6, 40001);
+    emit resolver.resolved(curl, QStringLiteral("curl"));
+    qint64 downloaded = 0;
+    FlowBatch batch;
+    quint32 next = 0;
+    const std::size_t before = heapInUse();
+    std::size_t most = before;
+    for (int second = 0; second < 60; ++second) {
+        // A program that starts this second and is named after its first bytes.
+        const FlowKey started = flow(17, quint16(50000 + second));
+        for (int handOver = 0; handOver < PerSecond / Batch; ++handOver) {
+            batch.clear();
+            // Flows from outside that no program of this computer owns; the resolver answers some.
+            for (int i = 0; i < Batch; ++i, ++next)
+                batch.push_back({{address("10.0.1.23"), next, quint16(next), 443, 6}, 100});
+            batch.push_back({curl, 1000});
+            batch.push_back({started, 10});
+            programs.add(0, batch);
+            downloaded += Batch * 100 + 1000 + 10;
+            for (std::size_t i = 0; i < Batch; i += 4)
+                emit resolver.resolved(batch[i].key, FlowResolver::unknownName());
+            if (handOver == 0)
+                emit resolver.resolved(started, QStringLiteral("iperf3"));
+        }
+        most = std::max(most, heapInUse());
+    }
+    EXPECT_LT(most - before, std::size_t(6) << 20) << "bytes more than at the start";
+    const qint64 named = 60 * (PerSecond / Batch) * qint64(1000 + 10);
+    EXPECT_EQ(plain(programs.current(downloaded, 0)),
+              Shares({{"Unbekannt", downloaded - named, 0},
+                      {"curl", 60 * (PerSecond / Batch) * qint64(1000), 0},
+                      {"iperf3", 60 * (PerSecond / Batch) * qint64(10), 0}}));
 }
 
 TEST(ProgramShares, TheTopTenAndTheOthers)
