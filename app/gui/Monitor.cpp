@@ -548,10 +548,11 @@ void TFrmMonitor::FormDestroy(std::function<void()> done)
         FrmShutdown->stopTimers();
     if (FrmStatistic)
         FrmStatistic->stopTimers();
-    // Saved before the logout's exchange, which a session's end may not let finish.
+    // Saved before the logout's exchange, which a session's end may not let finish; the last try, which
+    // reports what is lost, comes after the capture's last hand-over.
     if (programUse)
         programUse->flush();
-    Registry::flushAtExit();
+    Registry::instance().flush();
 
     auto stopCapture = [this, done = std::move(done)] {
         capture->stopAtExit([this, done] {
