@@ -474,6 +474,19 @@ TEST_F(MonitorTest, RepeatingRegistryErrorShowsOneBoxAtATime)
 // Instances in one process: each has a lock descriptor of its own, as separate processes would.
 class InstanceTest : public FormsTest
 {
+protected:
+    // A second start that sends two commands, one after the other; `answered` counts those answered.
+    static std::thread sendTwo(std::atomic<int> &answered, quint32 firstWord, quint32 secondWord)
+    {
+        return std::thread([&answered, firstWord, secondWord] {
+            Instance second;
+            EXPECT_FALSE(second.isFirst());
+            EXPECT_TRUE(second.send(firstWord, 0));
+            answered = 1;
+            EXPECT_TRUE(second.send(secondWord, 0));
+            answered = 2;
+        });
+    }
 };
 
 TEST_F(InstanceTest, SecondStartWaitsUntilTheCommandWasCarriedOut)
@@ -493,14 +506,7 @@ TEST_F(InstanceTest, SecondStartWaitsUntilTheCommandWasCarriedOut)
         carriedOut.append({w, l});
     });
 
-    std::thread sender([&] {
-        Instance second;
-        EXPECT_FALSE(second.isFirst());
-        EXPECT_TRUE(second.send(1, 0));
-        sent = 1;
-        EXPECT_TRUE(second.send(0, 0));
-        sent = 2;
-    });
+    std::thread sender = sendTwo(sent, 1, 0);
     // Held until all forms exist.
     EXPECT_TRUE(QTest::qWaitFor([&] { return first.waiting() == 1; }, 5000));
     QTest::qWait(100);
@@ -524,14 +530,7 @@ TEST_F(InstanceTest, ACommandThatGoesOnIsAnsweredWhenDoneAndTheNextWaitsForIt)
     });
     first.setHolding(false);
     std::atomic<int> answered{0};
-    std::thread sender([&] {
-        Instance second;
-        EXPECT_FALSE(second.isFirst());
-        EXPECT_TRUE(second.send(0, 0));
-        answered = 1;
-        EXPECT_TRUE(second.send(1, 0));
-        answered = 2;
-    });
+    std::thread sender = sendTwo(answered, 0, 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return started.size() == 1; }, 5000));
     QTest::qWait(200);
     EXPECT_EQ(answered.load(), 0) << "answered before the command was carried out";
