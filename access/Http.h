@@ -11,21 +11,9 @@
 extern QByteArray LoginAnswer;
 extern QByteArray LoginMessage;
 
-// One text exchange with a web server, synchronous for its caller; pending GUI events are processed
-// while it runs, so handlers (and further exchanges) can run inside it.
-//
-// What may run inside an exchange, and what keeps that safe:
-// - Timers (tKeepAlive, tDisconnected, the daily alarm, tRZText, tDelay), tray clicks, forwarded
-//   commands and the capture threads' hand-overs all run nested in the event processing here.
-// - Exchanges may nest: each collects its own body, and LoginAnswer is set only when one ends, so
-//   an inner exchange never mixes into an outer one's answer.
-// - Login, logout, the connection check, the re-login and the statistics login take turns through
-//   TFrmMonitor::beginAccess/endAccess; one that finds another running does nothing, and a limit
-//   passed meanwhile acts once the running one has ended.
-// - SetLoggedIn counts its calls, so an older one resuming after its address query writes nothing.
-// - The notice check and the statistics fetch do not start again while they run (their own flags).
-// - Once the program is asked to end, the abort check below makes every running exchange fail
-//   at once; the exit sequence's own logout runs after it.
+// Exchanges run on the GUI thread's event loop through libcurl's multi interface: a call starts one
+// and returns at once; its result comes later from the event loop, never inside the call, and never
+// nested in another handler. A sequence of exchanges is a chain of such results.
 enum class HttpOutcome
 {
     Completed,
@@ -41,8 +29,12 @@ struct HttpResult
     QByteArray error;
 };
 
-// GET without a body, POST with one. The body that arrived becomes LoginAnswer when the exchange ends.
-HttpResult HttpRequest(const QByteArray &url, const QByteArray *postBody = nullptr);
+class QObject;
+
+// GET without a body, POST with one. The body that arrived becomes LoginAnswer when the exchange ends,
+// just before `done` runs. An exchange whose context is destroyed first is dropped without a result.
+void HttpRequest(const QByteArray &url, const QByteArray *postBody, QObject *context,
+                 std::function<void(const HttpResult &)> done);
 
 namespace Http {
 
@@ -60,7 +52,7 @@ inline constexpr std::chrono::seconds ChartLimit{180};
 // speed over the last 5 seconds, so a post whose form went out stalls about 6 s after StallSeconds.
 static_assert(TextExchangeLimit >= std::chrono::seconds(StallSeconds + 15));
 
-// A transfer into memory with the exchange's limits and event pump; the chart uses it directly.
+// A transfer into memory with the exchange's limits; the chart uses it directly.
 struct TransferOptions
 {
     // Text bodies end at a zero byte within a block; images keep every byte.
@@ -79,7 +71,12 @@ struct TransferResult
     bool stopped = false;
 };
 
-TransferResult Transfer(const QByteArray &url, const QByteArray *postBody, const TransferOptions &options);
+// Starts a transfer; `done` runs once from the event loop, unless context is destroyed first, which
+// ends the transfer without a result.
+void Transfer(const QByteArray &url, const QByteArray *postBody, const TransferOptions &options,
+              QObject *context, std::function<void(TransferResult)> done);
+// Transfers that have started and not yet reported their result.
+int running();
 
 } // namespace Http
 
@@ -98,8 +95,10 @@ void setStallSecondsForTesting(long seconds);
 // Once at start, before any exchange and before other threads use OpenSSL.
 void globalInit();
 
-// Installed by the application: true while running exchanges are to give up (the program is ending).
+// Installed by the application: true while exchanges are to give up at once (the program is ending);
+// abortRunning() makes those already running fail at once.
 void setAbortCheck(std::function<bool()> check);
+void abortRunning();
 
 // Percent-encoding of the bytes of a form field; letters, digits and "-._~" stay as they are.
 QByteArray formEncode(const QByteArray &value);

@@ -8,23 +8,38 @@
 #include "campus/Campus.h"
 #include "settings/SavedCredentials.h"
 
-#include <QThread>
 #include <QTimer>
 
 #include <optional>
 
 namespace {
 
+using Answer = std::optional<QByteArray>;
+
 // A form post to the login server: its answer, or nothing when none came (LoginMessage then holds the
 // error text of a failed exchange; one that could not start leaves it as it was).
-std::optional<QByteArray> PostToLoginServer(const QByteArray &body)
+void postToLoginServer(const QByteArray &body, std::chrono::milliseconds limit, QObject *context,
+                       std::function<void(const Answer &)> done)
 {
-    const HttpResult result = HttpRequest(Campus::LoginURL, &body);
-    if (result.outcome == HttpOutcome::Failed)
-        LoginMessage = result.error;
-    if (result.outcome != HttpOutcome::Completed)
-        return std::nullopt;
-    return LoginAnswer;
+    Http::TransferOptions options;
+    options.limit = limit;
+    Http::Transfer(Campus::LoginURL, &body, options, context,
+                   [done = std::move(done)](Http::TransferResult transfer) {
+                       if (transfer.outcome != HttpOutcome::NotStarted)
+                           LoginAnswer = std::move(transfer.body);
+                       if (transfer.outcome == HttpOutcome::Failed)
+                           LoginMessage = transfer.error;
+                       done(transfer.outcome == HttpOutcome::Completed ? Answer(LoginAnswer) : std::nullopt);
+                   });
+}
+
+int readLogoutAnswer(const Answer &answer)
+{
+    if (!answer)
+        return 1;
+    const AnswerPage page = ParseAnswerPage(*answer);
+    LoginMessage = page.message;
+    return page.title == "Logout erfolgreich" ? 0 : 2;
 }
 
 } // namespace
@@ -68,6 +83,7 @@ bool CampusSession::beginAccess()
 void CampusSession::endAccess()
 {
     m_accessBusy = false;
+    emit stepped(QStringLiteral("access end"));
     // A limit passed during another operation acts once that one has ended.
     emit accessEnded();
 }
@@ -98,89 +114,131 @@ void CampusSession::ApplySettings(bool login)
     AutoLogout = m_options && m_options->autoLogout();
     if (!login)
         return;
-    SetLoggedIn(IsOnline());
-    if (LoggedIn && autoLogin)
-        emit balloon(1, QStringLiteral("Login unnötig"), QStringLiteral("Sie sind jetzt online."));
-    if (!LoggedIn && autoLogin)
-        LogInOut();
+    SetLoggedIn(IsOnline(), [this, autoLogin] {
+        if (LoggedIn && autoLogin)
+            emit balloon(1, QStringLiteral("Login unnötig"), QStringLiteral("Sie sind jetzt online."));
+        if (!LoggedIn && autoLogin)
+            LogInOut();
+    });
 }
 
-int CampusSession::DoLogin(const QByteArray &loginId, const QByteArray &password, QByteArray *statisticUrl)
+void CampusSession::DoLogin(const QByteArray &loginId, const QByteArray &password, bool wantStatistic,
+                            LoginDone done)
 {
     // Encoded as form fields must be, so "&", "=", "+" and "%" in a password reach the server as typed.
     QByteArray body =
         "username=" + Http::formEncode(loginId) + "&password=" + Http::formEncode(password) + "&action=Login";
-    if (statisticUrl)
+    if (wantStatistic)
         body += "&ShowTraffic=1";
-    const std::optional<QByteArray> answer = PostToLoginServer(body);
-    if (!answer)
-        return 1;
-    const LoginReading reading = readLoginAnswer(*answer, statisticUrl != nullptr);
-    LoginMessage = reading.message;
-    if (reading.result == 0 && statisticUrl)
-        *statisticUrl = reading.statisticUrl;
-    return reading.result;
+    emit stepped(QStringLiteral("login post"));
+    postToLoginServer(body, Http::TextExchangeLimit, this,
+                      [wantStatistic, done = std::move(done)](const Answer &answer) {
+                          if (!answer) {
+                              done(1, {});
+                              return;
+                          }
+                          const LoginReading reading = readLoginAnswer(*answer, wantStatistic);
+                          LoginMessage = reading.message;
+                          done(reading.result, reading.result == 0 ? reading.statisticUrl : QByteArray());
+                      });
 }
 
-int CampusSession::DoLogout()
+void CampusSession::DoLogout(std::function<void(int)> done)
 {
-    const std::optional<QByteArray> answer = PostToLoginServer("action=Logout");
-    if (!answer)
-        return 1;
-    const AnswerPage page = ParseAnswerPage(*answer);
-    LoginMessage = page.message;
-    return page.title == "Logout erfolgreich" ? 0 : 2;
+    emit stepped(QStringLiteral("logout post"));
+    postToLoginServer("action=Logout", Http::TextExchangeLimit, this,
+                      [done = std::move(done)](const Answer &answer) { done(readLogoutAnswer(answer)); });
 }
 
-void CampusSession::SetLoggedIn(bool state)
+void CampusSession::logoutAtExit(std::chrono::milliseconds limit, std::function<void()> done)
 {
-    // The newest call wins: an older one that resumes after its address query writes nothing back.
+    emit stepped(QStringLiteral("logout post"));
+    postToLoginServer("action=Logout", limit, this, [done = std::move(done)](const Answer &answer) {
+        readLogoutAnswer(answer);
+        done();
+    });
+}
+
+void CampusSession::SetLoggedIn(bool state, std::function<void()> done)
+{
+    // The newest call wins: an older one that comes back from its address query writes nothing.
     const quint64 generation = ++m_stateGeneration;
     emit logInOutCaption(state);
-    if (state != LoggedIn) {
-        if (state) {
-            const QByteArray address = GetExternalIP();
-            if (generation != m_stateGeneration)
-                return;
-            ExternalIP = address;
-        } else {
-            ExternalIP = "?.?.?.?";
-        }
-        emit externalIPChanged();
+    auto finish = [this, state, done = std::move(done)] {
+        if (!state)
+            tDisconnected->stop();
+        LoggedIn = state;
+        emit loggedInChanged(state);
+        if (done)
+            done();
+    };
+    if (state == LoggedIn) {
+        finish();
+        return;
     }
-    if (!state)
-        tDisconnected->stop();
-    LoggedIn = state;
-    emit loggedInChanged(state);
+    if (!state) {
+        ExternalIP = "?.?.?.?";
+        emit externalIPChanged();
+        finish();
+        return;
+    }
+    GetExternalIP([this, generation, finish = std::move(finish), done](const QByteArray &address) {
+        if (generation != m_stateGeneration) {
+            if (done)
+                done();
+            return;
+        }
+        ExternalIP = address;
+        emit externalIPChanged();
+        finish();
+    });
 }
 
-CampusSession::AccessResult CampusSession::LogInOut()
+void CampusSession::LogInOut(std::function<void(AccessResult)> done)
 {
-    if (!beginAccess())
-        return {};
-    AccessResult outcome{true, false};
+    if (!beginAccess()) {
+        if (done)
+            done({});
+        return;
+    }
+    auto end = [this, done = std::move(done)](bool succeeded) {
+        endAccess();
+        if (done)
+            done({true, succeeded});
+    };
 
     if (LoggedIn) {
-        if (DoLogout() != 0) {
-            emit balloon(3, QStringLiteral("Logout Fehler"), Text::fromCp1252(LoginMessage));
-        } else if (IsOnline()) {
-            emit balloon(3, QStringLiteral("Logout Fehler"),
-                         QStringLiteral("Logout-Server interner Fehler."));
-        } else {
-            SetLoggedIn(false);
-            emit balloon(1, QStringLiteral("Logout erfolgreich"), QStringLiteral("Sie sind jetzt offline."));
-            followKeepAliveSetting();
-            outcome.succeeded = true;
-        }
-        endAccess();
-        return outcome;
+        DoLogout([this, end](int result) {
+            if (result != 0) {
+                emit balloon(3, QStringLiteral("Logout Fehler"), Text::fromCp1252(LoginMessage));
+                end(false);
+                return;
+            }
+            emit stepped(QStringLiteral("echo check"));
+            if (IsOnline()) {
+                emit balloon(3, QStringLiteral("Logout Fehler"),
+                             QStringLiteral("Logout-Server interner Fehler."));
+                end(false);
+                return;
+            }
+            SetLoggedIn(false, [this, end] {
+                emit balloon(1, QStringLiteral("Logout erfolgreich"),
+                             QStringLiteral("Sie sind jetzt offline."));
+                followKeepAliveSetting();
+                end(true);
+            });
+        });
+        return;
     }
 
     // Declined: nothing was sent and nothing is shown.
-    if (const std::optional<int> result = loginWithPrompt())
-        outcome.succeeded = ReportLoginResult(*result, QStringLiteral("Sie sind jetzt online."));
-    endAccess();
-    return outcome;
+    loginWithPrompt(false, [this, end](std::optional<int> result, const QByteArray &) {
+        if (!result) {
+            end(false);
+            return;
+        }
+        ReportLoginResult(*result, QStringLiteral("Sie sind jetzt online."), end);
+    });
 }
 
 void CampusSession::recallPassword()
@@ -194,38 +252,62 @@ void CampusSession::recallPassword()
     emit passwordRecalled(Password);
 }
 
-std::optional<int> CampusSession::loginWithPrompt(QByteArray *statisticUrl)
+void CampusSession::loginWithPrompt(bool wantStatistic,
+                                    std::function<void(std::optional<int>, const QByteArray &)> done)
 {
     recallPassword();
-    if (!Password.isEmpty())
-        return DoLogin(LoginID, Password, statisticUrl);
+    auto report = [done](int result, const QByteArray &url) { done(result, url); };
+    if (!Password.isEmpty()) {
+        DoLogin(LoginID, Password, wantStatistic, report);
+        return;
+    }
     const std::optional<Credentials> typed =
         m_prompt ? m_prompt->askCredentials({LoginID, Password}) : std::nullopt;
-    if (!typed)
-        return std::nullopt;
-    return DoLogin(typed->loginId, typed->password, statisticUrl);
+    if (!typed) {
+        done(std::nullopt, {});
+        return;
+    }
+    DoLogin(typed->loginId, typed->password, wantStatistic, report);
 }
 
-bool CampusSession::ReportLoginResult(int result, const QString &onlineText)
+void CampusSession::ReportLoginResult(int result, const QString &onlineText, std::function<void(bool)> done)
 {
-    if (result == 0) {
-        QThread::msleep(1500);
+    if (result != 0) {
+        if (result == 2)
+            emit balloon(3, QStringLiteral("Login Fehler"),
+                         QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
+        else
+            emit balloon(3, QStringLiteral("Login Fehler"), Text::fromCp1252(LoginMessage));
+        done(false);
+        return;
+    }
+    emit stepped(QStringLiteral("login wait"));
+    QTimer::singleShot(LoginSettle, this, [this, onlineText, done = std::move(done)] {
+        emit stepped(QStringLiteral("echo check"));
         if (!IsOnline()) {
             emit balloon(3, QStringLiteral("Login Fehler"), QStringLiteral("Login-Server interner Fehler."));
-            return false;
+            done(false);
+            return;
         }
-        SetLoggedIn(true);
-        restartIfRunning(tDisconnected);
-        // Staying online means watching the connection from now on.
-        followKeepAliveSetting();
-        emit balloon(1, QStringLiteral("Login erfolgreich"), onlineText);
+        SetLoggedIn(true, [this, onlineText, done] {
+            restartIfRunning(tDisconnected);
+            // Staying online means watching the connection from now on.
+            followKeepAliveSetting();
+            emit balloon(1, QStringLiteral("Login erfolgreich"), onlineText);
+            done(true);
+        });
+    });
+}
+
+bool CampusSession::prepareRelogin()
+{
+    SetLoggedIn(false);
+    recallPassword();
+    // Without a stored password a login could only blame the user's credentials.
+    if (!Password.isEmpty())
         return true;
-    }
-    if (result == 2)
-        emit balloon(3, QStringLiteral("Login Fehler"),
-                     QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
-    else
-        emit balloon(3, QStringLiteral("Login Fehler"), Text::fromCp1252(LoginMessage));
+    emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
+                 QStringLiteral("Bitte manuell wieder einloggen."));
     return false;
 }
 
@@ -238,13 +320,12 @@ void CampusSession::reloginAfterClosing()
         return;
     if (!beginAccess())
         return;
-    SetLoggedIn(false);
-    recallPassword();
-    // Without a stored password a login could only blame the user's credentials.
-    if (Password.isEmpty())
-        emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                     QStringLiteral("Bitte manuell wieder einloggen."));
-    else
-        ReportLoginResult(DoLogin(LoginID, Password), QStringLiteral("Sie sind jetzt wieder online."));
-    endAccess();
+    if (!prepareRelogin()) {
+        endAccess();
+        return;
+    }
+    DoLogin(LoginID, Password, false, [this](int result, const QByteArray &) {
+        ReportLoginResult(result, QStringLiteral("Sie sind jetzt wieder online."),
+                          [this](bool) { endAccess(); });
+    });
 }

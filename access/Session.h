@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 class QTimer;
@@ -31,11 +33,19 @@ public:
     QTimer *tKeepAlive = nullptr;
     QTimer *tDisconnected = nullptr;
 
+    // Every exchange runs on the event loop: these start a sequence and return; `done` runs at its end.
+    // Each sequence is a chain of small steps, each started by the previous one's result.
+
     // Login and logout (access/Login.cpp)
     void ApplySettings(bool login);
-    int DoLogin(const QByteArray &loginId, const QByteArray &password, QByteArray *statisticUrl = nullptr);
-    int DoLogout();
-    void SetLoggedIn(bool state);
+    // The login post and its reading; the statistics address only when asked for.
+    using LoginDone = std::function<void(int result, const QByteArray &statisticUrl)>;
+    void DoLogin(const QByteArray &loginId, const QByteArray &password, bool wantStatistic, LoginDone done);
+    void DoLogout(std::function<void(int result)> done);
+    // The logout of the exit: given at most `limit`, then the exit goes on whatever the answer.
+    void logoutAtExit(std::chrono::milliseconds limit, std::function<void()> done);
+    // The caption follows at once; the state once the public address is known.
+    void SetLoggedIn(bool state, std::function<void()> done = {});
 
     // The login or logout of the tray item: whether it ran at all, and whether it succeeded.
     struct AccessResult
@@ -43,15 +53,16 @@ public:
         bool ran = false;
         bool succeeded = false;
     };
-    AccessResult LogInOut();
+    void LogInOut(std::function<void(AccessResult)> done = {});
     // DoLogin with the stored credentials, or with those the login dialog asks for when no password is
     // stored; nothing when the dialog was declined.
-    std::optional<int> loginWithPrompt(QByteArray *statisticUrl = nullptr);
+    void loginWithPrompt(bool wantStatistic,
+                         std::function<void(std::optional<int>, const QByteArray &)> done);
     // A login that finds no password asks the keyring again: it may have been locked until now.
     void recallPassword();
     // The balloons of a login's result, after the echo's confirmation of a success; true when online.
     // The success text differs between the tray's login and the re-login after the daily closing.
-    bool ReportLoginResult(int result, const QString &onlineText);
+    void ReportLoginResult(int result, const QString &onlineText, std::function<void(bool online)> done);
     // After the daily closing: logged in again when the user was or wants to be.
     void reloginAfterClosing();
 
@@ -69,10 +80,13 @@ public:
 
     // Connection watch (access/Watch.cpp)
     bool IsOnline();
-    QByteArray GetExternalIP();
-    void CheckConnection();
+    void GetExternalIP(std::function<void(const QByteArray &address)> done);
+    void CheckConnection(std::function<void()> done = {});
     void tKeepAliveTimer();
     void tDisconnectedTimer();
+
+    // How long a login waits before the echo may confirm it: the portal opens a moment after its answer.
+    static constexpr std::chrono::milliseconds LoginSettle{1500};
 
 signals:
     void balloon(int kind, const QString &title, const QString &text);
@@ -84,11 +98,16 @@ signals:
     void probing(bool running);
     // An access operation ended: a limit action that waited for it may run now.
     void accessEnded();
+    // A step of an access sequence began ("login post", "login wait", "echo check", "public address",
+    // "logout post", "access end"): the order is the sequence's.
+    void stepped(const QString &step);
     // The keyring gave the password after all: the settings in memory hold it too, as after a reading at
     // start.
     void passwordRecalled(const QByteArray &password);
 
 private:
+    // Logged out, and the password recalled; false, with the balloon that says so, when there is none.
+    bool prepareRelogin();
     bool keepAliveTicked() const { return m_options && m_options->keepAlive(); }
 
     const Options *m_options = nullptr;

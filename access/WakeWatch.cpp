@@ -89,6 +89,5 @@ void WakeWatch::wakeCheck()
     }
     m_wakeKeepOnline = false;
     m_wakeChecking = true;
-    m_session->CheckConnection();
-    m_wakeChecking = false;
+    m_session->CheckConnection([this] { m_wakeChecking = false; });
 }

@@ -16,52 +16,73 @@ bool CampusSession::IsOnline()
     return online;
 }
 
-QByteArray CampusSession::GetExternalIP()
+void CampusSession::GetExternalIP(std::function<void(const QByteArray &)> done)
 {
     static const QByteArray unknown = "?.?.?.?";
-    const HttpResult first = HttpRequest(Campus::IPEchoURL1);
-    bool valid = false;
-    QByteArray address;
-    if (first.outcome == HttpOutcome::NotStarted)
-        return unknown;
-    if (first.outcome == HttpOutcome::Completed) {
-        address = Answers::echoAddress1(LoginAnswer, &valid);
-    } else {
-        const HttpResult second = HttpRequest(Campus::IPEchoURL2);
-        if (second.outcome != HttpOutcome::Completed)
-            return unknown;
-        address = Answers::echoAddress2(LoginAnswer, &valid);
-    }
     // The field holds 31 characters; a longer text is cut, never overrun.
-    return valid ? Text::fixedField(address) : unknown;
+    auto report = [done](bool valid, const QByteArray &address) {
+        done(valid ? Text::fixedField(address) : unknown);
+    };
+    emit stepped(QStringLiteral("public address"));
+    HttpRequest(Campus::IPEchoURL1, nullptr, this, [this, report, done](const HttpResult &first) {
+        bool valid = false;
+        if (first.outcome == HttpOutcome::NotStarted) {
+            done(unknown);
+            return;
+        }
+        if (first.outcome == HttpOutcome::Completed) {
+            const QByteArray address = Answers::echoAddress1(LoginAnswer, &valid);
+            report(valid, address);
+            return;
+        }
+        HttpRequest(Campus::IPEchoURL2, nullptr, this, [report, done](const HttpResult &second) {
+            if (second.outcome != HttpOutcome::Completed) {
+                done(unknown);
+                return;
+            }
+            bool valid = false;
+            const QByteArray address = Answers::echoAddress2(LoginAnswer, &valid);
+            report(valid, address);
+        });
+    });
 }
 
-void CampusSession::CheckConnection()
+void CampusSession::CheckConnection(std::function<void()> done)
 {
-    if (!beginAccess())
+    if (!beginAccess()) {
+        if (done)
+            done();
         return;
-    bool online = IsOnline();
-    if (!online) {
-        SetLoggedIn(false);
-        recallPassword();
-        if (!Password.isEmpty()) {
-            online = DoLogin(LoginID, Password) == 0;
-            if (online)
-                emit balloon(3, QStringLiteral("Verbindung erneut"),
-                             QStringLiteral("Sie sind jetzt wieder online."));
-            else
-                emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                             QStringLiteral("Wieder einloggen war nicht möglich."));
-        } else {
+    }
+    auto end = [this, done](bool online) {
+        SetLoggedIn(online, [this, done] {
+            endAccess();
+            if (done)
+                done();
+        });
+    };
+    emit stepped(QStringLiteral("echo check"));
+    if (IsOnline()) {
+        end(true);
+        return;
+    }
+    if (!prepareRelogin()) {
+        end(false);
+        return;
+    }
+    DoLogin(LoginID, Password, false, [this, end](int result, const QByteArray &) {
+        const bool online = result == 0;
+        if (online)
+            emit balloon(3, QStringLiteral("Verbindung erneut"),
+                         QStringLiteral("Sie sind jetzt wieder online."));
+        else
             emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                         QStringLiteral("Bitte manuell wieder einloggen."));
-        }
+                         QStringLiteral("Wieder einloggen war nicht möglich."));
         // After a re-login the connection stays watched when the user wants to stay online.
         if (online)
             followKeepAliveSetting();
-    }
-    SetLoggedIn(online);
-    endAccess();
+        end(online);
+    });
 }
 
 void CampusSession::tKeepAliveTimer()

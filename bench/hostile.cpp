@@ -198,7 +198,7 @@ private:
         m_servers.clearRequests();
         m_messages.clear();
         WriteCredentials("demo", "demo1234");
-        WriteIntSetting("s_autorztext", 1);
+        WriteIntSetting(Stored::AutoRZText, 1);
         ::createForms();
         FrmMonitor->setFormsReady();
         FrmSettings->applyAtStart();
@@ -257,7 +257,8 @@ private:
             const QString text = Text::fromCp1252(FrmMonitor->noticeCheck->NoticeText);
             result.seen = balloon() + QStringLiteral("; Fenster: ") + oneLine(text);
             result.succeeded = balloon().startsWith(QLatin1String("RZText /"));
-            result.stateRight = ReadBinarySetting("last_rztext", nullptr, m_seen, sizeof m_seen) == nullptr;
+            result.stateRight =
+                ReadBinarySetting(Stored::LastNotice, nullptr, m_seen, sizeof m_seen) == nullptr;
             result.stateNote = QStringLiteral("last_rztext written");
             break;
         }

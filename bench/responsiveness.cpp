@@ -6,6 +6,7 @@
 #include "sim/CampusServers.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <cstdio>
@@ -83,8 +84,11 @@ int main(int argc, char **argv)
               loop.exec();
           }));
     print("login, program's exchange", Bench::measureGuiGaps([&] {
+              // The exchange reports back; the bench's own loop stands for the program's message loop.
               const QByteArray body = "username=demo&password=demo1234&action=Login";
-              HttpRequest(url, &body);
+              QEventLoop loop;
+              HttpRequest(url, &body, nullptr, [&loop](const HttpResult &) { loop.quit(); });
+              loop.exec();
           }));
     print("login, progress-callback pump only",
           Bench::measureGuiGaps([&] { progressCallbackLogin(url, route, ca); }));

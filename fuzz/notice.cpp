@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (marked) {
         QByteArray block = page.left(32);
         block.append(QByteArray(32 - block.size(), '\0'));
-        WriteBinarySetting("last_rztext", block.constData(), 32);
+        WriteBinarySetting(Stored::LastNotice, block.constData(), 32);
         Fuzz::check(!isUnseenNotice(page), "a shown notice announced again");
     }
     return 0;

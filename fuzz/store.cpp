@@ -144,19 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         QByteArray expected(8, '\x5a');
         if (stored)
             expected.replace(0, stored->data.size(), stored->data);
-        const qint64 downloaded = ReadInt64Setting("downloaded", 0x5a5a5a5a5a5a5a5a);
+        const qint64 downloaded = ReadInt64Setting(Stored::Downloaded, 0x5a5a5a5a5a5a5a5a);
         Fuzz::check(qFromLittleEndian<qint64>(expected.constData()) == downloaded, "counter not as stored");
     });
-    readAs({"uploaded"}, isBlockOf<8>, [] { (void)ReadInt64Setting("uploaded", 7); });
+    readAs({"uploaded"}, isBlockOf<8>, [] { (void)ReadInt64Setting(Stored::Uploaded, 7); });
     readAs({"date"}, isEightBinaryBytes, [] {
-        const TDateTime date = ReadDateSetting("date", 46000.5);
+        const TDateTime date = ReadDateSetting(Stored::LastTransfer, 46000.5);
         Fuzz::check(DateTime::isPlausible(date), "implausible date taken");
         (void)DateTime::dateOf(date);
         (void)DateTime::toText(date);
     });
     for (const char *name :
          {"win_left", "win_top", "win_width", "s_autologin", "s_autologout", "s_keepalive", "s_autorztext"})
-        readAs({name}, isDword, [name] { (void)ReadIntSetting(name, 3); });
+        readAs({name}, isDword, [name] { (void)ReadIntSetting(Stored::Int{name}, 3); });
     readAs({"s_loginid", "s_passwd"}, isBlockOf<32>, [] {
         const auto [loginId, password] = ReadCredentials();
         // What was read comes back alike once written: the first 31 bytes, the block keeps one for its end.
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     readAs({"last_rztext"}, isBlockOf<32>, [] {
         // Exactly the block's size, so that a read past it is seen.
         std::vector<char> block(32, 'x');
-        (void)ReadBinarySetting("last_rztext", nullptr, block.data(), int(block.size()));
+        (void)ReadBinarySetting(Stored::LastNotice, nullptr, block.data(), int(block.size()));
     });
     return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 namespace {
 
 constexpr const char *Marker = " RZTEXT";
@@ -26,7 +28,7 @@ bool isUnseenNotice(const QByteArray &page)
     if (!page.startsWith(Marker))
         return false;
     char stored[SeenSize + 1] = {};
-    if (!ReadBinarySetting("last_rztext", nullptr, stored, SeenSize))
+    if (!ReadBinarySetting(Stored::LastNotice, nullptr, stored, SeenSize))
         return true;
     const QByteArray current = seenBlock(page);
     return qstrcmp(stored, current.constData()) != 0;
@@ -40,17 +42,27 @@ NoticeCheck::NoticeCheck(QObject *parent) : QObject(parent)
     connect(tRZText, &QTimer::timeout, this, &NoticeCheck::tRZTextTimer);
 }
 
-QByteArray NoticeCheck::FetchNotice()
+void NoticeCheck::FetchNotice(std::function<void()> done)
 {
+    if (done)
+        m_waiting.append(std::move(done));
+    // One fetch at a time: who asks meanwhile gets its result.
+    if (m_fetching)
+        return;
+    m_fetching = true;
     emit fetching(true);
     NoticeText.clear();
-    const HttpResult result = HttpRequest(Campus::NoticeURL);
-    if (result.outcome == HttpOutcome::Completed)
-        NoticeText = LoginAnswer;
-    else if (result.outcome == HttpOutcome::Failed)
-        NoticeText = "Fehler:\n\n" + result.error;
-    emit fetching(false);
-    return NoticeText;
+    HttpRequest(Campus::NoticeURL, nullptr, this, [this](const HttpResult &result) {
+        if (result.outcome == HttpOutcome::Completed)
+            NoticeText = LoginAnswer;
+        else if (result.outcome == HttpOutcome::Failed)
+            NoticeText = "Fehler:\n\n" + result.error;
+        m_fetching = false;
+        emit fetching(false);
+        const QList<std::function<void()>> waiting = std::exchange(m_waiting, {});
+        for (const std::function<void()> &report : waiting)
+            report();
+    });
 }
 
 bool NoticeCheck::IsNewNotice() const
@@ -62,9 +74,10 @@ void NoticeCheck::tRZTextTimer()
 {
     if (!m_options || !m_options->autoRZText())
         return;
-    FetchNotice();
-    if (IsNewNotice())
-        emit newNotice();
+    FetchNotice([this] {
+        if (IsNewNotice())
+            emit newNotice();
+    });
 }
 
 void NoticeCheck::checkAtStart()
@@ -82,6 +95,6 @@ void NoticeCheck::markSeen()
 {
     if (NoticeText.startsWith(Marker)) {
         const QByteArray block = seenBlock(NoticeText);
-        WriteBinarySetting("last_rztext", block.constData(), SeenSize);
+        WriteBinarySetting(Stored::LastNotice, block.constData(), SeenSize);
     }
 }

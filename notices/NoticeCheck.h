@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+
+#include <functional>
 
 class Options;
 class QTimer;
@@ -22,7 +25,9 @@ public:
     QByteArray NoticeText;
     QTimer *tRZText = nullptr;
 
-    QByteArray FetchNotice();
+    // The fetch runs on the event loop; `done` runs once NoticeText holds its result.
+    void FetchNotice(std::function<void()> done = {});
+    bool isFetching() const { return m_fetching; }
     bool IsNewNotice() const;
     void tRZTextTimer();
     // Once all six forms exist: the first check, then every hour.
@@ -38,4 +43,6 @@ signals:
 
 private:
     const Options *m_options = nullptr;
+    bool m_fetching = false;
+    QList<std::function<void()>> m_waiting;
 };

@@ -8,11 +8,13 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QThread>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,6 +323,15 @@ std::optional<QByteArray> Instance::ask(quint32 wParam, qint32 lParam, int msecs
 
 void Instance::setHandler(Handler handler)
 {
+    setAsyncHandler(
+        [handler = std::move(handler)](quint32 wParam, qint32 lParam, std::function<void()> done) {
+            handler(wParam, lParam);
+            done();
+        });
+}
+
+void Instance::setAsyncHandler(AsyncHandler handler)
+{
     m_handler = std::move(handler);
     processQueue();
 }
@@ -390,20 +401,41 @@ void Instance::reply(QLocalSocket *socket)
 
 void Instance::processQueue()
 {
-    // One command at a time, also when a handler pumps events and a new command arrives meanwhile.
+    // One command at a time: the next one runs once the running one is done.
     if (m_busy)
         return;
-    m_busy = true;
     while (!m_queue.empty()) {
         if (!m_discarding && (m_holding || !m_handler))
             break;
         const Pending next = m_queue.front();
         m_queue.pop_front();
-        if (!m_discarding)
-            m_handler(next.wParam, next.lParam);
-        // The socket may have gone while the handler ran.
-        if (m_server && m_server->findChildren<QLocalSocket *>().contains(next.socket))
-            reply(next.socket);
+        if (m_discarding) {
+            replyIfConnected(next.socket);
+            continue;
+        }
+        m_busy = true;
+        // 0: the handler runs; 1: it was done before it returned; 2: it returned and goes on.
+        auto stage = std::make_shared<int>(0);
+        m_handler(next.wParam, next.lParam, [self = QPointer<Instance>(this), socket = next.socket, stage] {
+            if (!self)
+                return;
+            self->m_busy = false;
+            self->replyIfConnected(socket);
+            if (*stage == 2)
+                self->processQueue();
+            else
+                *stage = 1;
+        });
+        if (*stage == 0) {
+            *stage = 2;
+            return;
+        }
     }
-    m_busy = false;
+}
+
+void Instance::replyIfConnected(QLocalSocket *socket)
+{
+    // The socket may have gone while the command ran.
+    if (m_server && m_server->findChildren<QLocalSocket *>().contains(socket))
+        reply(socket);
 }

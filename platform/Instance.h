@@ -17,6 +17,8 @@ class Instance : public QObject
     Q_OBJECT
 public:
     using Handler = std::function<void(quint32 wParam, qint32 lParam)>;
+    // A command that goes on after the handler returned calls `done` once it has been carried out.
+    using AsyncHandler = std::function<void(quint32 wParam, qint32 lParam, std::function<void()> done)>;
     using Responder = std::function<QByteArray(qint32 lParam)>;
 
     explicit Instance(const QString &identity = QStringLiteral("ZEPA-Monitor"), QObject *parent = nullptr);
@@ -34,6 +36,7 @@ public:
 
     // First instance. Commands wait until a handler is set and holding is off, then run one at a time.
     void setHandler(Handler handler);
+    void setAsyncHandler(AsyncHandler handler);
     void setHolding(bool holding);
     // From here on every command is answered without being carried out.
     void setDiscarding(bool discarding);
@@ -64,6 +67,7 @@ private:
     void onReadyRead(QLocalSocket *socket);
     void processQueue();
     static void reply(QLocalSocket *socket);
+    void replyIfConnected(QLocalSocket *socket);
     bool connected();
 
     QString m_identity;
@@ -71,7 +75,7 @@ private:
     int m_decided = -1;
     QLocalServer *m_server = nullptr;
     QLocalSocket *m_client = nullptr;
-    Handler m_handler;
+    AsyncHandler m_handler;
     quint32 m_queryWord = 0;
     Responder m_responder;
     std::deque<Pending> m_queue;

@@ -47,8 +47,9 @@ unsigned char *bytes(QByteArray &b)
 
 } // namespace
 
-qint32 ReadIntSetting(const char *name, qint32 defaultValue)
+qint32 ReadIntSetting(Stored::Int setting, qint32 defaultValue)
 {
+    const char *name = setting.name;
     const auto value = read(name);
     if (!value)
         return defaultValue;
@@ -57,30 +58,34 @@ qint32 ReadIntSetting(const char *name, qint32 defaultValue)
     return qFromLittleEndian<qint32>(value->data.constData());
 }
 
-void WriteIntSetting(const char *name, qint32 value)
+void WriteIntSetting(Stored::Int setting, qint32 value)
 {
+    const char *name = setting.name;
     QByteArray data(4, '\0');
     qToLittleEndian(value, data.data());
     write(name, Registry::REG_DWORD, data);
 }
 
-qint64 ReadInt64Setting(const char *name, qint64 defaultValue)
+qint64 ReadInt64Setting(Stored::Int64 setting, qint64 defaultValue)
 {
+    const char *name = setting.name;
     char buffer[8];
     qToLittleEndian(defaultValue, buffer);
-    ReadBinarySetting(name, nullptr, buffer, 8);
+    ReadBinarySetting(Stored::Binary{name}, nullptr, buffer, 8);
     return qFromLittleEndian<qint64>(buffer);
 }
 
-void WriteInt64Setting(const char *name, qint64 value)
+void WriteInt64Setting(Stored::Int64 setting, qint64 value)
 {
+    const char *name = setting.name;
     QByteArray data(8, '\0');
     qToLittleEndian(value, data.data());
     write(name, Registry::REG_BINARY, data);
 }
 
-TDateTime ReadDateSetting(const char *name, TDateTime defaultValue)
+TDateTime ReadDateSetting(Stored::Date setting, TDateTime defaultValue)
 {
+    const char *name = setting.name;
     const auto value = read(name);
     if (!value)
         return defaultValue;
@@ -90,15 +95,17 @@ TDateTime ReadDateSetting(const char *name, TDateTime defaultValue)
     return DateTime::isPlausible(t) ? t : defaultValue;
 }
 
-void WriteDateSetting(const char *name, TDateTime value)
+void WriteDateSetting(Stored::Date setting, TDateTime value)
 {
+    const char *name = setting.name;
     QByteArray data(8, '\0');
     qToLittleEndian(value, data.data());
     write(name, Registry::REG_BINARY, data);
 }
 
-char *ReadBinarySetting(const char *name, const char *defaultValue, char *buffer, int size)
+char *ReadBinarySetting(Stored::Binary setting, const char *defaultValue, char *buffer, int size)
 {
+    const char *name = setting.name;
     const auto value = read(name);
     if (!value) {
         if (!defaultValue)
@@ -113,8 +120,9 @@ char *ReadBinarySetting(const char *name, const char *defaultValue, char *buffer
     return buffer;
 }
 
-void WriteBinarySetting(const char *name, const char *buffer, int size)
+void WriteBinarySetting(Stored::Binary setting, const char *buffer, int size)
 {
+    const char *name = setting.name;
     write(name, Registry::REG_BINARY, QByteArray(buffer, size));
 }
 
@@ -138,7 +146,8 @@ std::vector<Registry::Write> credentialValues(const QByteArray &loginId, const Q
     QByteArray p = credentialBlock(password, char(0xAA));
     ScramblePassword(bytes(p), bytes(l), CredentialSize);
     ScramblePassword(bytes(l), bytes(p), CredentialSize);
-    return {{"s_loginid", Registry::REG_BINARY, l}, {"s_passwd", Registry::REG_BINARY, p}};
+    return {{Stored::LoginId.name, Registry::REG_BINARY, l},
+            {Stored::Password.name, Registry::REG_BINARY, p}};
 }
 
 } // namespace
@@ -154,13 +163,13 @@ void WriteCredentials(const QByteArray &loginId, const QByteArray &password, boo
     std::vector<Registry::Write> values = credentialValues(loginId, password);
     QByteArray marker(4, '\0');
     qToLittleEndian<qint32>(passwordInKeyring ? 1 : 0, marker.data());
-    values.push_back({"s_keyring", Registry::REG_DWORD, marker});
+    values.push_back({Stored::PasswordInKeyring.name, Registry::REG_DWORD, marker});
     Registry::instance().writeAll(SettingsKey, values);
 }
 
 bool PasswordInKeyring()
 {
-    return ReadIntSetting("s_keyring", 0) != 0;
+    return ReadIntSetting(Stored::PasswordInKeyring, 0) != 0;
 }
 
 std::pair<QByteArray, QByteArray> ReadCredentials()
@@ -168,8 +177,8 @@ std::pair<QByteArray, QByteArray> ReadCredentials()
     QByteArray l(CredentialSize, char(0x55));
     QByteArray p(CredentialSize, char(0xAA));
     const QByteArray z(CredentialSize, '\0');
-    ReadBinarySetting("s_loginid", z.constData(), l.data(), CredentialSize);
-    ReadBinarySetting("s_passwd", z.constData(), p.data(), CredentialSize);
+    ReadBinarySetting(Stored::LoginId, z.constData(), l.data(), CredentialSize);
+    ReadBinarySetting(Stored::Password, z.constData(), p.data(), CredentialSize);
     if (l != z && p != z) {
         ScramblePassword(bytes(l), bytes(p), CredentialSize);
         ScramblePassword(bytes(p), bytes(l), CredentialSize);

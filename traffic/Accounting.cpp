@@ -32,14 +32,13 @@ Accounting::Accounting(Limits *limits, CampusSession *session, QObject *parent)
 void Accounting::startDay()
 {
     // A counter below zero or a date that is no date would only mislead the accounting.
-    m_limits->Downloaded = std::max<qint64>(0, ReadInt64Setting("downloaded", 0));
-    m_limits->Uploaded = std::max<qint64>(0, ReadInt64Setting("uploaded", 0));
-    LastTransfer = ReadDateSetting("date", DateTime::now());
+    m_limits->loadCounters();
+    LastTransfer = ReadDateSetting(Stored::LastTransfer, DateTime::now());
     CatchUpDays();
     if (Programs)
-        Programs->fitTo(m_limits->Downloaded, m_limits->Uploaded);
-    m_limits->SetDownloaded(false, m_limits->Downloaded);
-    m_limits->SetUploaded(false, m_limits->Uploaded);
+        Programs->fitTo(m_limits->Downloaded(), m_limits->Uploaded());
+    m_limits->SetDownloaded(false, m_limits->Downloaded());
+    m_limits->SetUploaded(false, m_limits->Uploaded());
 }
 
 void Accounting::AddTraffic(quint32 count, int direction, const FlowBatch &flows)
@@ -53,12 +52,12 @@ void Accounting::AddTraffic(quint32 count, int direction, const FlowBatch &flows
     if (closingOverdue(now))
         runDailyClosing(now);
     LastTransfer = now;
-    WriteDateSetting("date", LastTransfer);
+    WriteDateSetting(Stored::LastTransfer, LastTransfer);
     if (direction == 0) {
-        m_limits->SetDownloaded(true, m_limits->Downloaded + count);
+        m_limits->SetDownloaded(true, m_limits->Downloaded() + count);
         m_session->downloadCounted();
     } else {
-        m_limits->SetUploaded(true, m_limits->Uploaded + count);
+        m_limits->SetUploaded(true, m_limits->Uploaded() + count);
     }
     // After the counters: a crash in between leaves these bytes unnamed, never named twice.
     if (Programs)
@@ -142,7 +141,7 @@ void Accounting::runDailyClosing(TDateTime now)
     m_limits->SetUploaded(false, 0);
     // The closed day must not be written again by a later closing or the next start.
     LastTransfer = now;
-    WriteDateSetting("date", LastTransfer);
+    WriteDateSetting(Stored::LastTransfer, LastTransfer);
     m_session->reloginAfterClosing();
 }
 
@@ -152,8 +151,8 @@ void Accounting::writeDayRecords(qint64 days)
     if (Programs)
         Programs->closeDay(History::accountingDate(LastTransfer));
     for (qint64 i = 0; i < days; ++i)
-        WriteLogRecord(LastTransfer + double(i), i == 0 ? m_limits->Downloaded : 0,
-                       i == 0 ? m_limits->Uploaded : 0);
+        WriteLogRecord(LastTransfer + double(i), i == 0 ? m_limits->Downloaded() : 0,
+                       i == 0 ? m_limits->Uploaded() : 0);
 }
 
 void Accounting::CatchUpDays()
@@ -164,12 +163,9 @@ void Accounting::CatchUpDays()
     // but the counters still hold yesterday's bytes: close them as the 07:01 would have.
     if (n > 0 || closingMissed(now)) {
         writeDayRecords(std::max<qint64>(1, n));
-        m_limits->Downloaded = 0;
-        m_limits->Uploaded = 0;
-        WriteInt64Setting("downloaded", 0);
-        WriteInt64Setting("uploaded", 0);
+        m_limits->clearCounters();
         LastTransfer = now;
-        WriteDateSetting("date", LastTransfer);
+        WriteDateSetting(Stored::LastTransfer, LastTransfer);
     }
     // A start from 07:01 on comes after today's closing time: the days before are closed above, and
     // counters of today's accounting day go on with it. From 07:00 a start that closed days was today's

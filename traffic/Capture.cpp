@@ -6,7 +6,8 @@
 #include "traffic/FlowResolver.h"
 #include "traffic/Upcapthread.h"
 
-#include <QEventLoop>
+#include <memory>
+#include <utility>
 
 Capture::Capture(Accounting *accounting, Wake *wake, QObject *parent)
     : QObject(parent), m_accounting(accounting), m_wake(wake)
@@ -74,28 +75,38 @@ void Capture::followCampusAdapter()
     UploadThread->follow(address);
 }
 
-namespace {
-
-void stopCaptureThread(TPcapThread *thread)
+void Capture::stopCaptureThread(TPcapThread *thread, std::function<void()> done)
 {
-    if (!thread)
+    if (!thread) {
+        done();
         return;
-    // Waiting in an event loop keeps serving the thread's last hand-over. A thread whose capture never
-    // opened was never started and never finishes: only a running one is waited for. One that ends
-    // after the check still quits the loop, as its finished signal is queued to this thread.
-    QEventLoop loop;
-    QObject::connect(thread, &QThread::finished, &loop, &QEventLoop::quit);
+    }
+    // The GUI thread goes on serving the last hand-over until finished comes; then the wait is short. A
+    // thread whose capture never opened was never started and never finishes; one that ends between
+    // the connection and the check reports once only.
+    auto reported = std::make_shared<bool>(false);
+    auto ended = [thread, reported, done = std::move(done)] {
+        if (std::exchange(*reported, true))
+            return;
+        thread->wait();
+        done();
+    };
+    connect(thread, &QThread::finished, this, ended, Qt::SingleShotConnection);
     thread->Stop();
-    if (thread->isRunning())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    thread->wait();
+    if (!thread->isRunning())
+        ended();
 }
 
-} // namespace
-
-void Capture::stopAtExit()
+void Capture::stopAtExit(std::function<void()> done)
 {
     m_stopped = true;
-    stopCaptureThread(DownloadThread);
-    stopCaptureThread(UploadThread);
+    // Both drain at once, download asked first: each helper waits for its ring's last block, and one
+    // after the other would double that wait at the exit.
+    auto left = std::make_shared<int>(2);
+    auto oneEnded = [left, done = std::move(done)] {
+        if (--*left == 0)
+            done();
+    };
+    stopCaptureThread(DownloadThread, oneEnded);
+    stopCaptureThread(UploadThread, oneEnded);
 }

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <functional>
+
 class Accounting;
 class FlowResolver;
 class TPcapThread;
@@ -26,8 +28,8 @@ public:
     bool startCapture(const QByteArray &device);
     bool noRights() const { return m_noRights; }
     void followCampusAdapter();
-    // At exit: the last hand-overs are taken before the threads go.
-    void stopAtExit();
+    // At exit: the last hand-overs are taken before the threads go; `done` runs once both have ended.
+    void stopAtExit(std::function<void()> done);
 
     // Counting waits for a capture to open again.
     bool paused() const { return m_pausedDirections != 0; }
@@ -44,6 +46,8 @@ signals:
     void adapterChanged();
 
 private:
+    void stopCaptureThread(TPcapThread *thread, std::function<void()> done);
+
     Accounting *m_accounting;
     Wake *m_wake;
     FlowResolver *m_resolver = nullptr;

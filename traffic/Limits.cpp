@@ -11,25 +11,52 @@
 
 namespace {
 
-struct Counter
+// The texts name the direction in three forms.
+struct Direction
 {
-    const char *setting;
-    double limitMB;
-    double warnMB;
-    const char *warnTitle;
-    const char *warnText;
-    const char *overTitle;
-    const char *overText;
+    Stored::Int64 setting;
+    const char *noun;
+    const char *infinitive;
+    const char *participle;
 };
 
-const Counter Counters[2] = {{"downloaded", Limits::DownloadLimitMB, Limits::DownloadWarnMB,
-                              "Vorsicht mit dem Download!", "Sie können nur noch 50MB gefahrlos downloaden!",
-                              "Downloadlimit überschritten!", "Sie haben mehr als 700MB gedownloaded!"},
-                             {"uploaded", Limits::UploadLimitMB, Limits::UploadWarnMB,
-                              "Vorsicht mit dem Upload!", "Sie können nur noch 30MB gefahrlos uploaden!",
-                              "Uploadlimit überschritten!", "Sie haben mehr als 350MB geuploaded!"}};
+const Direction Directions[2] = {{Stored::Downloaded, "Download", "downloaden", "gedownloaded"},
+                                 {Stored::Uploaded, "Upload", "uploaden", "geuploaded"}};
+
+QString megabytes(double mb)
+{
+    return QString::number(mb, 'f', 0);
+}
 
 } // namespace
+
+QString Limits::warnTitle(int direction)
+{
+    return QStringLiteral("Vorsicht mit dem %1!").arg(QLatin1String(Directions[direction].noun));
+}
+
+QString Limits::warnText(int direction)
+{
+    return QStringLiteral("Sie können nur noch %1MB gefahrlos %2!")
+        .arg(megabytes(limitMB(direction) - warnMB(direction)),
+             QLatin1String(Directions[direction].infinitive));
+}
+
+QString Limits::overTitle(int direction)
+{
+    return QStringLiteral("%1limit überschritten!").arg(QLatin1String(Directions[direction].noun));
+}
+
+QString Limits::overText(int direction)
+{
+    return QStringLiteral("Sie haben mehr als %1MB %2!")
+        .arg(megabytes(limitMB(direction)), QLatin1String(Directions[direction].participle));
+}
+
+QString Limits::limitLabel(int direction)
+{
+    return QStringLiteral("%1 MB").arg(megabytes(limitMB(direction)));
+}
 
 int Limits::barPosition(qint64 bytes, double limitMB)
 {
@@ -50,25 +77,38 @@ void Limits::setState(int direction, LimitState state)
 
 void Limits::setCounter(int direction, bool warn, qint64 value)
 {
-    const Counter &counter = Counters[direction];
-    (direction == 0 ? Downloaded : Uploaded) = value;
+    (direction == 0 ? m_downloaded : m_uploaded) = value;
     const LimitState &state = direction == 0 ? downloadState : uploadState;
-    WriteInt64Setting(counter.setting, value);
+    WriteInt64Setting(Directions[direction].setting, value);
     emit counterChanged(direction, value);
     const double mb = double(value) / BytesPerMB;
     if (value == 0)
         setState(direction, LimitState::Normal);
-    if (mb > counter.warnMB && state == LimitState::Normal) {
+    if (mb > warnMB(direction) && state == LimitState::Normal) {
         setState(direction, LimitState::Warned);
         if (warn)
-            emit balloon(2, QString::fromUtf8(counter.warnTitle), QString::fromUtf8(counter.warnText));
+            emit balloon(2, warnTitle(direction), warnText(direction));
     }
-    if (mb > counter.limitMB && state == LimitState::Warned) {
+    if (mb > limitMB(direction) && state == LimitState::Warned) {
         setState(direction, LimitState::Over);
         if (warn)
-            emit balloon(2, QString::fromUtf8(counter.overTitle), QString::fromUtf8(counter.overText));
+            emit balloon(2, overTitle(direction), overText(direction));
         DoLimitAction();
     }
+}
+
+void Limits::loadCounters()
+{
+    m_downloaded = std::max<qint64>(0, ReadInt64Setting(Stored::Downloaded, 0));
+    m_uploaded = std::max<qint64>(0, ReadInt64Setting(Stored::Uploaded, 0));
+}
+
+void Limits::clearCounters()
+{
+    m_downloaded = 0;
+    m_uploaded = 0;
+    WriteInt64Setting(Stored::Downloaded, 0);
+    WriteInt64Setting(Stored::Uploaded, 0);
 }
 
 void Limits::SetDownloaded(bool warn, qint64 value)
@@ -81,9 +121,17 @@ void Limits::SetUploaded(bool warn, qint64 value)
     setCounter(1, warn, value);
 }
 
+void Limits::setLimitAction(LimitAction action)
+{
+    if (action == m_limitAction)
+        return;
+    m_limitAction = action;
+    emit limitActionChanged(action);
+}
+
 void Limits::DoLimitAction()
 {
-    if (!m_choice || m_choice->chosenLimitAction() == LimitAction::Nothing)
+    if (m_limitAction == LimitAction::Nothing)
         return;
     // A login or check running now would swallow the logout: act as soon as it has ended.
     if (m_session->accessBusy()) {
@@ -107,16 +155,24 @@ void Limits::runLimitAction()
     // when its setting asks for it; only a student who would stay logged in past the limit is logged out.
     if (Lifetime::exiting()) {
         if (m_session->LoggedIn && !m_session->AutoLogout)
-            m_session->DoLogout();
+            m_session->DoLogout([](int) {});
         return;
     }
-    if (m_session->LoggedIn) {
-        m_session->LogInOut();
-        m_session->tKeepAlive->stop();
+    const LimitAction action = m_limitAction;
+    // The countdown begins once the logout has had its answer.
+    auto countdown = [this, action] {
+        if (action == LimitAction::Restart)
+            emit countdownRequested(2);
+        else if (action == LimitAction::Shutdown)
+            emit countdownRequested(8);
+    };
+    if (!m_session->LoggedIn) {
+        countdown();
+        return;
     }
-    const LimitAction action = m_choice ? m_choice->chosenLimitAction() : LimitAction::Nothing;
-    if (action == LimitAction::Restart)
-        emit countdownRequested(2);
-    else if (action == LimitAction::Shutdown)
-        emit countdownRequested(8);
+    m_session->tKeepAlive->stop();
+    m_session->LogInOut([this, countdown](CampusSession::AccessResult) {
+        m_session->tKeepAlive->stop();
+        countdown();
+    });
 }

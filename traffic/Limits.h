@@ -25,13 +25,6 @@ enum class LimitAction
     Shutdown
 };
 
-class LimitActionChoice
-{
-public:
-    virtual ~LimitActionChoice() = default;
-    virtual LimitAction chosenLimitAction() const = 0;
-};
-
 // The day's two counters against the daily limits: the warning balloon past the warning mark, the
 // limit balloon and the chosen action past the limit, each once until the counter starts again at 0.
 class Limits : public QObject
@@ -44,16 +37,34 @@ public:
     static constexpr double DownloadWarnMB = 650;
     static constexpr double UploadWarnMB = 320;
 
+    // The marks of a direction (0 download, 1 upload) and what the balloons and the window say of them.
+    static double limitMB(int direction) { return direction == 0 ? DownloadLimitMB : UploadLimitMB; }
+    static double warnMB(int direction) { return direction == 0 ? DownloadWarnMB : UploadWarnMB; }
+    static QString warnTitle(int direction);
+    static QString warnText(int direction);
+    static QString overTitle(int direction);
+    static QString overText(int direction);
+    // The window's label at the bar's right end.
+    static QString limitLabel(int direction);
+
     // The bar's position, 0 to 10000, of a byte count against a limit.
     static int barPosition(qint64 bytes, double limitMB);
 
     explicit Limits(CampusSession *session, QObject *parent = nullptr);
-    void setChoice(const LimitActionChoice *choice) { m_choice = choice; }
+    // What the user chose in the tray menu; every start begins with "Nichts", as it is not stored.
+    LimitAction limitAction() const { return m_limitAction; }
+    void setLimitAction(LimitAction action);
 
-    qint64 Downloaded = 0;
-    qint64 Uploaded = 0;
+    // The day's counters; this service alone changes them and their stored values.
+    qint64 Downloaded() const { return m_downloaded; }
+    qint64 Uploaded() const { return m_uploaded; }
     LimitState downloadState = LimitState::Normal;
     LimitState uploadState = LimitState::Normal;
+
+    // The stored counters at start (below zero counts as zero), shown later by SetDownloaded/SetUploaded.
+    void loadCounters();
+    // Both counters 0, stored at once: days were closed before the start showed them.
+    void clearCounters();
 
     void SetDownloaded(bool warn, qint64 value);
     void SetUploaded(bool warn, qint64 value);
@@ -66,6 +77,7 @@ signals:
     void counterChanged(int direction, qint64 value);
     void stateChanged(int direction, LimitState state);
     void balloon(int kind, const QString &title, const QString &text);
+    void limitActionChanged(LimitAction action);
     // The countdown before a restart (2) or power-off (8).
     void countdownRequested(quint32 mode);
 
@@ -75,6 +87,8 @@ private:
     void runLimitAction();
 
     CampusSession *m_session;
-    const LimitActionChoice *m_choice = nullptr;
+    LimitAction m_limitAction = LimitAction::Nothing;
+    qint64 m_downloaded = 0;
+    qint64 m_uploaded = 0;
     bool m_limitActionPending = false;
 };

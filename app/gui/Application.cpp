@@ -75,7 +75,10 @@ void Application::requestTermination()
         return;
     Lifetime::setTerminationRequested(true);
     m_exchangesAborted = !Lifetime::exiting();
-    // Dialogs close as cancelled; exit() then ends every running loop, the nested ones first.
+    // Running exchanges fail at once: their sequences end and the exit's own logout can begin.
+    if (m_exchangesAborted)
+        Http::abortRunning();
+    // Dialogs close as cancelled; their loops end before the exit sequence needs the message loop.
     const auto widgets = topLevelWidgets();
     for (QWidget *widget : widgets) {
         auto *dialog = qobject_cast<QDialog *>(widget);
@@ -83,8 +86,24 @@ void Application::requestTermination()
             dialog->reject();
     }
     if (m_inLoop)
-        exit(0);
+        startExitSequence();
     emit terminating();
+}
+
+void Application::startExitSequence()
+{
+    if (m_exitStarted)
+        return;
+    m_exitStarted = true;
+    if (!m_exitSequence) {
+        m_exitDone = true;
+        exit(0);
+        return;
+    }
+    m_exitSequence([this] {
+        m_exitDone = true;
+        exit(0);
+    });
 }
 
 void Application::beginExit()
@@ -95,10 +114,16 @@ void Application::beginExit()
 
 int Application::runMessageLoop()
 {
-    if (Lifetime::terminationRequested())
-        return 0;
+    int code = 0;
     m_inLoop = true;
-    const int code = exec();
+    if (!Lifetime::terminationRequested())
+        code = exec();
+    // The exit sequence runs on the message loop too: its logout and the capture's stop report back.
+    if (!m_exitDone) {
+        startExitSequence();
+        if (!m_exitDone)
+            exec();
+    }
     m_inLoop = false;
     return code;
 }
@@ -107,4 +132,7 @@ void Application::resetForTesting()
 {
     Lifetime::resetForTesting();
     m_exchangesAborted = false;
+    m_exitSequence = nullptr;
+    m_exitStarted = false;
+    m_exitDone = false;
 }

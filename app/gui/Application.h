@@ -37,7 +37,13 @@ public:
     bool exiting() const { return Lifetime::exiting(); }
     bool inMessageLoop() const { return m_inLoop; }
 
+    // The message loop, and after it the exit sequence, which also runs when the end came before the loop.
     int runMessageLoop();
+    // The exit sequence: it calls its argument once it has ended; the message loop then ends.
+    void setExitSequence(std::function<void(std::function<void()> done)> sequence)
+    {
+        m_exitSequence = std::move(sequence);
+    }
     // Tests build and end the forms many times in one process.
     void resetForTesting();
 
@@ -55,4 +61,9 @@ private:
     Instance *m_instance = nullptr;
     bool m_exchangesAborted = false;
     bool m_inLoop = false;
+    std::function<void(std::function<void()>)> m_exitSequence;
+    bool m_exitStarted = false;
+    bool m_exitDone = false;
+
+    void startExitSequence();
 };

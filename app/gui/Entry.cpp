@@ -112,13 +112,17 @@ int runProgram(int argc, char **argv)
     Process::raisePriority();
     app.setInstance(&instance);
     app.installTerminationSignals();
-    instance.setHandler([](quint32 wParam, qint32 lParam) {
+    instance.setAsyncHandler([](quint32 wParam, qint32 lParam, std::function<void()> done) {
         if (FrmMonitor)
-            FrmMonitor->Dispatch(WM_MONITOR_COMMAND, wParam, lParam);
+            FrmMonitor->runCommand(wParam, lParam, std::move(done));
+        else
+            done();
     });
     // Until the monitor stands, and after it has gone, there is no state to give: an empty answer.
-    instance.setResponder(Entry::StatusQuery,
-                          [](qint32) { return FrmMonitor ? FrmMonitor->statusJson() : QByteArray(); });
+    // A start that waits for the campus network, or stopped at its message, has no state yet either.
+    instance.setResponder(Entry::StatusQuery, [](qint32) {
+        return FrmMonitor && FrmMonitor->isStarted() ? FrmMonitor->statusJson() : QByteArray();
+    });
 
     try {
         Registry &store = Registry::instance();
@@ -139,12 +143,21 @@ int runProgram(int argc, char **argv)
                                .arg(store.movedAsidePath()));
         }
         createForms();
-        // After a fatal start-up error nothing goes over the network any more.
-        if (!FrmMonitor->startupFailed() && !app.terminationRequested()) {
+        app.setExitSequence([](std::function<void()> done) {
+            if (FrmMonitor)
+                FrmMonitor->FormDestroy(std::move(done));
+            else
+                done();
+        });
+        // After a fatal start-up error nothing goes over the network any more; a start that waits for the
+        // campus network goes on from the message loop.
+        FrmMonitor->whenStarted([&app] {
+            if (app.terminationRequested())
+                return;
             FrmMonitor->setFormsReady();
             FrmSettings->applyAtStart();
             FrmMonitor->noticeCheck->checkAtStart();
-        }
+        });
         app.runMessageLoop();
     } catch (const RegistryError &error) {
         Application::showException(error.message());
@@ -152,6 +165,11 @@ int runProgram(int argc, char **argv)
         Application::showException(QString::fromLocal8Bit(error.what()));
     } catch (...) {
         Application::showException(QString());
+    }
+    // An error that left the loop before the exit sequence: it still runs, on a loop of its own.
+    if (FrmMonitor && !FrmMonitor->destroyed()) {
+        app.requestTermination();
+        app.runMessageLoop();
     }
 
     endForms();
@@ -162,8 +180,8 @@ void createForms()
 {
     // The order every other part relies on; a form that throws leaves the ones after it uncreated.
     FrmMonitor = new TFrmMonitor();
-    FrmSettings = new TFrmSettings(FrmMonitor->session);
-    FrmLogin = new TFrmLogin(FrmSettings);
+    FrmSettings = new TFrmSettings(FrmMonitor->session, FrmMonitor->choices);
+    FrmLogin = new TFrmLogin(FrmMonitor->choices, FrmMonitor->session);
     FrmRZText = new TFrmRZText(FrmMonitor->noticeCheck);
     FrmShutdown = new TFrmShutdown();
     FrmStatistic = new TFrmStatistic(FrmMonitor->session);

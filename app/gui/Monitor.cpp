@@ -11,6 +11,7 @@
 #include "platform/Registry.h"
 #include "platform/Wake.h"
 #include "platform/gui/Pictures.h"
+#include "settings/Choices.h"
 #include "settings/Store.h"
 #include "settings/gui/Login.h"
 #include "settings/gui/Settings.h"
@@ -26,7 +27,6 @@
 #include <QActionGroup>
 #include <QCloseEvent>
 #include <QCursor>
-#include <QEventLoop>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -54,6 +54,9 @@ constexpr int ClientWidth = 322;
 // The designed 221 and the row of the history button below the other components.
 constexpr int ClientHeight = 221 + 33;
 constexpr const char *Caption = "ZEPA-Monitor";
+// The exit's logout gets this long: a session's end gives its programs a few seconds in all, and the
+// capture's stop takes half a second after it.
+constexpr std::chrono::milliseconds ExitLogoutLimit{1500};
 // How long a start waits for the campus network to come up.
 constexpr int CampusWaitMs = 60000;
 
@@ -128,7 +131,7 @@ void TFrmMonitor::buildForm()
     labDownload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     barDownload = makeBar("barDownload");
     labMinDownload = makeLabel("labMinDownload", QStringLiteral("0 MB"));
-    labMaxDownload = makeLabel("labMaxDownload", QStringLiteral("700 MB"));
+    labMaxDownload = makeLabel("labMaxDownload", Limits::limitLabel(0));
     labMaxDownload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     Bevel1 = new QFrame(GroupBox1);
     Bevel1->setObjectName(QStringLiteral("Bevel1"));
@@ -142,7 +145,7 @@ void TFrmMonitor::buildForm()
     labUpload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     barUpload = makeBar("barUpload");
     labMinUpload = makeLabel("labMinUpload", QStringLiteral("0 MB"));
-    labMaxUpload = makeLabel("labMaxUpload", QStringLiteral("350 MB"));
+    labMaxUpload = makeLabel("labMaxUpload", Limits::limitLabel(1));
     labMaxUpload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
     btnClose = new QPushButton(QStringLiteral("OK"), this);
@@ -175,11 +178,13 @@ void TFrmMonitor::buildForm()
             action->trigger();
     });
 
+    choices = new UserChoices(this);
     session = new CampusSession(this);
+    session->setOptions(choices);
     limits = new Limits(session, this);
-    limits->setChoice(this);
     accounting = new Accounting(limits, session, this);
     noticeCheck = new NoticeCheck(this);
+    noticeCheck->setOptions(choices);
     connectServices();
 }
 
@@ -225,12 +230,8 @@ void TFrmMonitor::connectServices()
 
 void TFrmMonitor::connectForms()
 {
-    session->setOptions(FrmSettings);
     session->setPrompt(FrmLogin);
-    noticeCheck->setOptions(FrmSettings);
-    connect(session, &CampusSession::passwordRecalled, FrmSettings, [](const QByteArray &password) {
-        FrmSettings->editPassword->setText(Text::fromCp1252(password));
-    });
+    connect(session, &CampusSession::passwordRecalled, choices, &UserChoices::takeRecalledPassword);
     for (FormDialog *dialog : {static_cast<FormDialog *>(FrmSettings), static_cast<FormDialog *>(FrmLogin)}) {
         connect(dialog, &FormDialog::formShown, this, [this] { SetTrayEnabled(false); });
         connect(dialog, &FormDialog::formHidden, this, [this] { SetTrayEnabled(true); });
@@ -242,8 +243,7 @@ void TFrmMonitor::showCounter(int direction, qint64 value)
     QLabel *label = direction == 0 ? labDownload : labUpload;
     QProgressBar *bar = direction == 0 ? barDownload : barUpload;
     label->setText(FormatMegabytes(value));
-    bar->setValue(
-        Limits::barPosition(value, direction == 0 ? Limits::DownloadLimitMB : Limits::UploadLimitMB));
+    bar->setValue(Limits::barPosition(value, Limits::limitMB(direction)));
 }
 
 void TFrmMonitor::showLimitState(int direction, LimitState state)
@@ -263,7 +263,7 @@ void TFrmMonitor::showLargestUser()
     const bool warned =
         limits->downloadState != LimitState::Normal || limits->uploadState != LimitState::Normal;
     if (warned && programUse) {
-        const QList<ProgramShare> shares = programUse->current(limits->Downloaded, limits->Uploaded);
+        const QList<ProgramShare> shares = programUse->current(limits->Downloaded(), limits->Uploaded());
         // A named program says more than the unknown rest, unless nothing was named.
         auto largest = std::find_if(shares.begin(), shares.end(), [](const ProgramShare &share) {
             return share.program != FlowResolver::unknownName();
@@ -283,17 +283,6 @@ void TFrmMonitor::showLargestUser()
         widget->setToolTip(tip);
         widget->setAccessibleDescription(text);
     }
-}
-
-LimitAction TFrmMonitor::chosenLimitAction() const
-{
-    if (miOLlogout->isChecked())
-        return LimitAction::Logout;
-    if (miOLrestart->isChecked())
-        return LimitAction::Restart;
-    if (miOLshutdown->isChecked())
-        return LimitAction::Shutdown;
-    return LimitAction::Nothing;
 }
 
 void TFrmMonitor::buildTrayMenu()
@@ -336,6 +325,17 @@ void TFrmMonitor::buildTrayMenu()
     miOLrestart = radio("miOLrestart", QStringLiteral("Computer neustarten"));
     miOLshutdown = radio("miOLshutdown", QStringLiteral("Computer runterfahren"));
     miOLoff->setChecked(true);
+    // The menu sets the choice; the limits own it and the radio items show it.
+    const std::pair<QAction *, LimitAction> items[] = {{miOLoff, LimitAction::Nothing},
+                                                       {miOLlogout, LimitAction::Logout},
+                                                       {miOLrestart, LimitAction::Restart},
+                                                       {miOLshutdown, LimitAction::Shutdown}};
+    for (const auto &[item, action] : items) {
+        connect(item, &QAction::toggled, this, [this, action](bool checked) {
+            if (checked)
+                limits->setLimitAction(action);
+        });
+    }
 
     miSettings = item("miSettings", QStringLiteral("Einstellungen"), "settings");
     miAbout = item("miAbout", QStringLiteral("Über"), "about");
@@ -430,15 +430,15 @@ void TFrmMonitor::startUp()
         connect(programUse, &ProgramUse::changed, this, &TFrmMonitor::showLargestUser);
     }
     QByteArray device;
-    quint32 netmask = 0;
-    if (!FindCampusAdapter(&device, &capture->LocalIP, &netmask) &&
-        !waitForCampusAdapter(&device, &netmask)) {
-        // "Beenden" while waiting ends the program without a message.
-        if (Lifetime::terminationRequested())
-            return;
-        fatalStartupError(QStringLiteral("Es gibt kein Netzwerkkarte mit 10.0.x.x Adresse!"));
+    if (!FindCampusAdapter(&device, &capture->LocalIP, nullptr)) {
+        waitForCampusAdapter();
         return;
     }
+    startCounting(device);
+}
+
+void TFrmMonitor::startCounting(const QByteArray &device)
+{
     m_wake->setInterface(device);
 
     session->ExternalIP = "?.?.?.?";
@@ -455,47 +455,70 @@ void TFrmMonitor::startUp()
     connect(wakeWatch, &WakeWatch::closingDue, accounting, &Accounting::AlarmAlarm);
     // After the wake watch: a move to another interface is then seen as a loss and a return.
     connect(m_wake, &Wake::addressesChanged, capture, &Capture::followCampusAdapter);
+    m_started = true;
+    emit started();
 }
 
-bool TFrmMonitor::waitForCampusAdapter(QByteArray *device, quint32 *netmask)
+void TFrmMonitor::whenStarted(std::function<void()> next)
+{
+    if (m_started) {
+        next();
+        return;
+    }
+    connect(this, &TFrmMonitor::started, this, std::move(next), Qt::SingleShotConnection);
+}
+
+void TFrmMonitor::waitForCampusAdapter()
 {
     // Desktops start their autostart programs at login, before Wi-Fi has connected: the campus network
     // gets its minute. Only "Beenden" answers meanwhile; the other items need forms not made yet.
     TrayData.uFlags = Tray::NIF_TIP;
     TrayData.szTip = cut(windowTitle() + QStringLiteral("\nWarte auf das Campusnetz …"), Tray::TipSize);
     Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
-    QList<QPair<QAction *, bool>> wereEnabled;
     for (QAction *action : TrayIconMenu->actions()) {
         if (action == miExit || action->isSeparator())
             continue;
-        wereEnabled.append({action, action->isEnabled()});
+        m_enabledBeforeWait.append({action, action->isEnabled()});
         action->setEnabled(false);
     }
     m_waitingForCampus = true;
-
-    bool found = false;
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(m_wake, &Wake::addressesChanged, &loop, [&] {
-        if (FindCampusAdapter(device, &capture->LocalIP, netmask)) {
-            found = true;
-            loop.quit();
-        }
-    });
     Application *app = Application::get();
-    if (app)
-        connect(app, &Application::terminating, &loop, &QEventLoop::quit);
-    if (!(app && app->terminationRequested())) {
-        limit.start(CampusWaitMs);
-        loop.exec();
+    // "Beenden" while waiting ends the program without a message.
+    if (app && app->terminationRequested()) {
+        endCampusWait();
+        return;
     }
+    m_campusWait = new QTimer(this);
+    m_campusWait->setSingleShot(true);
+    connect(m_campusWait, &QTimer::timeout, this, [this] {
+        endCampusWait();
+        if (!Lifetime::terminationRequested())
+            fatalStartupError(QStringLiteral("Es gibt kein Netzwerkkarte mit 10.0.x.x Adresse!"));
+    });
+    connect(m_wake, &Wake::addressesChanged, m_campusWait, [this] {
+        QByteArray device;
+        if (!FindCampusAdapter(&device, &capture->LocalIP, nullptr))
+            return;
+        endCampusWait();
+        startCounting(device);
+    });
+    if (app)
+        connect(app, &Application::terminating, m_campusWait, [this] { endCampusWait(); });
+    m_campusWait->start(CampusWaitMs);
+}
 
+void TFrmMonitor::endCampusWait()
+{
     m_waitingForCampus = false;
-    for (const auto &[action, enabled] : wereEnabled)
+    for (const auto &[action, enabled] : std::as_const(m_enabledBeforeWait))
         action->setEnabled(enabled);
-    return found;
+    m_enabledBeforeWait.clear();
+    // Its connections go with it; it may be the sender of the signal that ends the wait.
+    if (m_campusWait) {
+        m_campusWait->stop();
+        m_campusWait->deleteLater();
+        m_campusWait = nullptr;
+    }
 }
 
 void TFrmMonitor::fatalStartupError(const QString &text)
@@ -516,10 +539,13 @@ void TFrmMonitor::setFormsReady()
         instance->setHolding(false);
 }
 
-void TFrmMonitor::FormDestroy()
+void TFrmMonitor::FormDestroy(std::function<void()> done)
 {
-    if (m_destroyed)
+    if (m_destroyed) {
+        if (done)
+            done();
         return;
+    }
     m_destroyed = true;
 
     // From here on nothing may log in again or open a dialog: only the hand-overs are served.
@@ -536,42 +562,31 @@ void TFrmMonitor::FormDestroy()
         FrmShutdown->stopTimers();
     if (FrmStatistic)
         FrmStatistic->stopTimers();
-
-    if (session->LoggedIn && session->AutoLogout)
-        session->DoLogout();
-    capture->stopAtExit();
+    // Saved before the logout's exchange, which a session's end may not let finish; the last try, which
+    // reports what is lost, comes after the capture's last hand-over.
     if (programUse)
         programUse->flush();
-    Tray->notify(TrayIcon::NIM_DELETE, TrayData);
+    Registry::instance().flush();
+
+    auto stopCapture = [this, done = std::move(done)] {
+        capture->stopAtExit([this, done] {
+            if (programUse)
+                programUse->flush();
+            Tray->notify(TrayIcon::NIM_DELETE, TrayData);
+            if (done)
+                done();
+        });
+    };
+    if (session->LoggedIn && session->AutoLogout)
+        session->logoutAtExit(ExitLogoutLimit, stopCapture);
+    else
+        stopCapture();
 }
 
 void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
 {
     if (message == WM_MONITOR_COMMAND) {
-        if (!Lifetime::formsReady() || Lifetime::exiting())
-            return;
-        switch (wParam) {
-        case 0:
-            if (!session->LoggedIn) {
-                // A successful login has set the keep-alive timer as the setting says, as for the tray item.
-                const CampusSession::AccessResult login = session->LogInOut();
-                if (login.ran && !login.succeeded)
-                    session->tKeepAlive->stop();
-            }
-            break;
-        case 1:
-            if (session->LoggedIn && session->LogInOut().ran)
-                session->followKeepAliveSetting();
-            break;
-        case 2:
-            if (lParam != 0)
-                showWindow();
-            else
-                hideWindow();
-            break;
-        default:
-            break;
-        }
+        runCommand(quint32(wParam), qint32(lParam), {});
         return;
     }
     if (message != WM_TRAY_NOTIFY)
@@ -614,6 +629,52 @@ void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
     default:
         break;
     }
+}
+
+void TFrmMonitor::runCommand(quint32 wParam, qint32 lParam, std::function<void()> done)
+{
+    auto finish = [done = std::move(done)] {
+        if (done)
+            done();
+    };
+    if (!Lifetime::formsReady() || Lifetime::exiting()) {
+        finish();
+        return;
+    }
+    switch (wParam) {
+    case 0:
+        if (session->LoggedIn) {
+            finish();
+            return;
+        }
+        // A successful login has set the keep-alive timer as the setting says, as for the tray item.
+        session->LogInOut([this, finish](CampusSession::AccessResult login) {
+            if (login.ran && !login.succeeded)
+                session->tKeepAlive->stop();
+            finish();
+        });
+        return;
+    case 1:
+        if (!session->LoggedIn) {
+            finish();
+            return;
+        }
+        session->LogInOut([this, finish](CampusSession::AccessResult logout) {
+            if (logout.ran)
+                session->followKeepAliveSetting();
+            finish();
+        });
+        return;
+    case 2:
+        if (lParam != 0)
+            showWindow();
+        else
+            hideWindow();
+        break;
+    default:
+        break;
+    }
+    finish();
 }
 
 void TFrmMonitor::ShowBalloon(int kind, const QString &title, const QString &text)
@@ -710,9 +771,9 @@ void TFrmMonitor::closeEvent(QCloseEvent *event)
 
 void TFrmMonitor::FormShow()
 {
-    const int left = ReadIntSetting("win_left", x());
-    const int top = ReadIntSetting("win_top", y());
-    const int w = ReadIntSetting("win_width", width());
+    const int left = ReadIntSetting(Stored::WindowLeft, x());
+    const int top = ReadIntSetting(Stored::WindowTop, y());
+    const int w = ReadIntSetting(Stored::WindowWidth, width());
     move(left, top);
     resize(w, height());
     btnClose->setFocus();
@@ -722,10 +783,10 @@ void TFrmMonitor::FormHide()
 {
     // Wayland tells a client nothing of its window's place: keep the one a session that knows it stored.
     if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
-        WriteIntSetting("win_left", x());
-        WriteIntSetting("win_top", y());
+        WriteIntSetting(Stored::WindowLeft, x());
+        WriteIntSetting(Stored::WindowTop, y());
     }
-    WriteIntSetting("win_width", width());
+    WriteIntSetting(Stored::WindowWidth, width());
 }
 
 void TFrmMonitor::FormClose(QCloseEvent *event)
@@ -742,8 +803,10 @@ void TFrmMonitor::miStatisticClick()
 
 void TFrmMonitor::miRZTextClick()
 {
-    FrmRZText->FetchNotice();
-    FrmRZText->showNotice();
+    FrmRZText->FetchNotice([] {
+        if (FrmRZText)
+            FrmRZText->showNotice();
+    });
 }
 
 void TFrmMonitor::miSettingsClick()
@@ -792,11 +855,12 @@ void TFrmMonitor::miLogInOutClick()
 void TFrmMonitor::btnHistoryClick()
 {
     if (!FrmHistory) {
-        FrmHistory = new TFrmHistory([] { return LogFileName; },
-                                     [this] {
-                                         return TFrmHistory::Counters{limits->Downloaded, limits->Uploaded};
-                                     },
-                                     programUse, this);
+        FrmHistory =
+            new TFrmHistory([] { return LogFileName; },
+                            [this] {
+                                return TFrmHistory::Counters{limits->Downloaded(), limits->Uploaded()};
+                            },
+                            programUse, this);
     }
     FrmHistory->showHistory();
 }

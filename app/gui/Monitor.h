@@ -16,6 +16,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QAction;
@@ -36,6 +37,7 @@ class TFrmStatistic;
 class TFrmHistory;
 class FlowResolver;
 class ProgramUse;
+class UserChoices;
 class Wake;
 class WakeWatch;
 
@@ -54,7 +56,7 @@ extern TFrmStatistic *FrmStatistic;
 // The main form as the view of the running program: its window, the tray icon and menu, the balloons,
 // the start-up and exit order, and the one place that connects the rules' services to the forms. The
 // rules live in the services; the form shows what they report and implements the choice they ask.
-class TFrmMonitor : public QWidget, public LimitActionChoice
+class TFrmMonitor : public QWidget
 {
     Q_OBJECT
 public:
@@ -65,6 +67,7 @@ public:
     NotifyIconData TrayData;
 
     // The rules, created in the start-up order; wakeWatch exists once the capture runs.
+    UserChoices *choices = nullptr;
     CampusSession *session = nullptr;
     Limits *limits = nullptr;
     Accounting *accounting = nullptr;
@@ -117,15 +120,23 @@ public:
 
     // Start-up and exit
     bool startupFailed() const { return m_startupFailed; }
+    // Runs next once the counting runs: at once, or when a campus address came while waiting for one.
+    // Never after a fatal start-up error.
+    void whenStarted(std::function<void()> next);
+    bool isStarted() const { return m_started; }
     // All six forms exist: they are connected to the services, and tray input and forwarded commands are
     // taken from here on.
     void connectForms();
     void setFormsReady();
     bool formsReady() const { return Lifetime::formsReady(); }
-    void FormDestroy();
+    // The exit sequence; it runs on the event loop and calls `done` once the tray icon is gone.
+    void FormDestroy(std::function<void()> done = {});
+    bool destroyed() const { return m_destroyed; }
 
     // Messages: forwarded commands and tray events
     void Dispatch(quint32 message, quintptr wParam, qintptr lParam);
+    // A forwarded command; `done` runs once it has been carried out (a login's whole sequence).
+    void runCommand(quint32 wParam, qint32 lParam, std::function<void()> done);
 
     // Tray icon and window
     void ShowBalloon(int kind, const QString &title = QString(), const QString &text = QString());
@@ -151,11 +162,11 @@ public:
     // each change would pile those renders up.
     QIcon trayPlainPicture;
 
-    // The limit action that the menu's radio items choose.
-    LimitAction chosenLimitAction() const override;
-
     // The state that a second start with "/STATUS" prints (app/gui/MonitorStatus.cpp)
     QByteArray statusJson() const;
+
+signals:
+    void started();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -172,9 +183,15 @@ private:
     void FormClose(QCloseEvent *event);
     void startUp();
     void connectServices();
-    // Up to a minute for an interface with a 10.0 address; true with its device and netmask and LocalIP.
-    bool waitForCampusAdapter(QByteArray *device, quint32 *netmask);
+    // Up to a minute for an interface with a 10.0 address, on the message loop; the counting starts once
+    // one comes.
+    void waitForCampusAdapter();
+    void endCampusWait();
+    void startCounting(const QByteArray &device);
     bool m_waitingForCampus = false;
+    QTimer *m_campusWait = nullptr;
+    QList<QPair<QAction *, bool>> m_enabledBeforeWait;
+    bool m_started = false;
     void fatalStartupError(const QString &text);
     void showCounter(int direction, qint64 value);
     void showLimitState(int direction, LimitState state);

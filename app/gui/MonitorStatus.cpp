@@ -22,8 +22,8 @@ QByteArray TFrmMonitor::statusJson() const
     // Until an overdue closing has run, the counters still belong to the day of their last traffic.
     const TDateTime start =
         AccountingDay::periodStart(accounting->closingOverdue(now) ? accounting->LastTransfer : now);
-    const qint64 downloaded = limits->Downloaded;
-    const qint64 uploaded = limits->Uploaded;
+    const qint64 downloaded = limits->Downloaded();
+    const qint64 uploaded = limits->Uploaded();
     Status status;
     status.download = counter(downloaded, limits->downloadState, Limits::DownloadLimitMB);
     status.upload = counter(uploaded, limits->uploadState, Limits::UploadLimitMB);

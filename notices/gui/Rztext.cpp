@@ -61,9 +61,9 @@ TFrmRZText::TFrmRZText(NoticeCheck *check) : QWidget(nullptr), m_check(check)
     connect(m_check, &NoticeCheck::fetching, this, &TFrmRZText::holdDuringFetch);
 }
 
-QByteArray TFrmRZText::FetchNotice()
+void TFrmRZText::FetchNotice(std::function<void()> done)
 {
-    return m_check->FetchNotice();
+    m_check->FetchNotice(std::move(done));
 }
 
 void TFrmRZText::holdDuringFetch(bool running)
@@ -107,7 +107,7 @@ void TFrmRZText::FormShow()
 void TFrmRZText::btnReloadClick()
 {
     eText->clear();
-    eText->setPlainText(Text::fromCp1252(FetchNotice()));
+    FetchNotice([this] { eText->setPlainText(Text::fromCp1252(m_check->NoticeText)); });
 }
 
 void TFrmRZText::btnSaveClick()

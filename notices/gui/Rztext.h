@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QWidget>
 
+#include <functional>
+
 class NoticeCheck;
 class QPlainTextEdit;
 class QPushButton;
@@ -21,7 +23,7 @@ public:
     QPushButton *btnClose = nullptr;
     QPushButton *btnSave = nullptr;
 
-    QByteArray FetchNotice();
+    void FetchNotice(std::function<void()> done = {});
     void btnReloadClick();
     void btnSaveClick();
     void btnCloseClick();

@@ -10,11 +10,11 @@
 
 #include <QBuffer>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -86,7 +86,7 @@ void TFrmStatistic::showAndLoad()
     show();
     raise();
     activateWindow();
-    // A second fetch inside the first would leave the first with a truncated image.
+    // One fetch at a time: a second would clear the image the first is loading.
     if (!m_fetching)
         LoadStatistic();
 }
@@ -107,41 +107,44 @@ void TFrmStatistic::LoadStatistic()
     comMode->setEnabled(false);
     btnSave->setEnabled(false);
     btnReload->setEnabled(false);
-    QCoreApplication::processEvents();
 
-    bool shown = false;
-    QString message;
-    bool haveMessage = false;
-    if (m_session->LoggedIn && m_session->beginAccess()) {
-        QByteArray address;
-        const int result = m_session->loginWithPrompt(&address).value_or(-1);
+    if (!(m_session->LoggedIn && m_session->beginAccess())) {
+        finishLoading(false, std::nullopt);
+        return;
+    }
+    m_session->loginWithPrompt(true, [this](std::optional<int> result, const QByteArray &address) {
         m_session->endAccess();
-        haveMessage = result >= 0;
-        switch (result) {
+        switch (result.value_or(-1)) {
         case 0:
             if (address.isEmpty()) {
-                message = QStringLiteral("Umsatzstatistik konnte nicht geholt werden.");
-            } else {
-                shown = DownloadChart(editStatisticAddress(address, StatisticMode));
-                haveMessage = !shown;
-                message = Text::fromCp1252(LoginMessage);
+                finishLoading(false, QStringLiteral("Umsatzstatistik konnte nicht geholt werden."));
+                return;
             }
-            break;
+            DownloadChart(editStatisticAddress(address, StatisticMode), [this](bool shown) {
+                finishLoading(shown, shown ? std::nullopt : std::optional(Text::fromCp1252(LoginMessage)));
+            });
+            return;
         case 1:
-            message = Text::fromCp1252(LoginMessage);
-            break;
+            finishLoading(false, Text::fromCp1252(LoginMessage));
+            return;
         case 2:
-            message = QStringLiteral("Überprüfen Sie LoginID und Passwort.");
-            break;
+            finishLoading(false, QStringLiteral("Überprüfen Sie LoginID und Passwort."));
+            return;
         case 3:
-            message = QStringLiteral("Ihr Account wurde vorübergehend gesperrt.");
-            break;
+            finishLoading(false, QStringLiteral("Ihr Account wurde vorübergehend gesperrt."));
+            return;
         default:
-            break;
+            // Declined: nothing to say.
+            finishLoading(false, result ? std::optional(QString()) : std::nullopt);
+            return;
         }
-    }
-    if (haveMessage)
-        ShowMessageBox(QMessageBox::Critical, QMessageBox::Abort, message);
+    });
+}
+
+void TFrmStatistic::finishLoading(bool shown, const std::optional<QString> &message)
+{
+    if (message)
+        ShowMessageBox(QMessageBox::Critical, QMessageBox::Abort, *message);
 
     btnReload->setEnabled(true);
     btnSave->setEnabled(true);
@@ -150,45 +153,56 @@ void TFrmStatistic::LoadStatistic()
     if (shown)
         imStatistic->show();
     m_fetching = false;
+    emit loaded();
 }
 
-bool TFrmStatistic::DownloadChart(const QByteArray &address)
+void TFrmStatistic::DownloadChart(const QByteArray &address, std::function<void(bool shown)> done)
 {
     Http::TransferOptions options;
     options.text = false;
     options.limit = Http::ChartLimit;
-    options.progress = [this] {
-        int position = barProgress->value() + 1;
-        if (position > barProgress->maximum())
+    options.progress = [bar = QPointer<QProgressBar>(barProgress), window = QPointer<QWidget>(this)] {
+        if (!bar || !window)
+            return false;
+        int position = bar->value() + 1;
+        if (position > bar->maximum())
             position = 0;
-        barProgress->setValue(position);
-        return isVisible();
+        bar->setValue(position);
+        return window->isVisible();
     };
     ChartStream.clear();
-    Http::TransferResult transfer = Http::Transfer(address, nullptr, options);
-    if (transfer.stopped)
-        return true;
-    if (transfer.outcome == HttpOutcome::NotStarted)
-        return false;
-    if (transfer.outcome == HttpOutcome::Failed) {
-        LoginMessage = transfer.error;
-        return false;
-    }
-    ChartStream = std::move(transfer.body);
-    QString error;
-    const QImage image = readChart(ChartStream, &error);
-    if (image.isNull()) {
-        ChartStream.clear();
-        LoginMessage =
-            Text::toCp1252(QStringLiteral("Die Umsatzstatistik ist kein lesbares GIF-Bild (%1).").arg(error));
-        return false;
-    }
-    m_chartBytes = ChartStream;
-    ChartStream.clear();
-    imStatistic->setPixmap(QPixmap::fromImage(image));
-    imStatistic->resize(image.size());
-    setFixedSize(imStatistic->width() + 17, imStatistic->height() + 83);
-    return true;
+    Http::Transfer(
+        address, nullptr, options, this, [this, done = std::move(done)](Http::TransferResult transfer) {
+            if (transfer.stopped) {
+                done(true);
+                return;
+            }
+            if (transfer.outcome == HttpOutcome::NotStarted) {
+                done(false);
+                return;
+            }
+            if (transfer.outcome == HttpOutcome::Failed) {
+                LoginMessage = transfer.error;
+                done(false);
+                return;
+            }
+            ChartStream = std::move(transfer.body);
+            QString error;
+            const QImage image = readChart(ChartStream, &error);
+            if (image.isNull()) {
+                ChartStream.clear();
+                LoginMessage = Text::toCp1252(
+                    QStringLiteral("Die Umsatzstatistik ist kein lesbares GIF-Bild (%1).").arg(error));
+                done(false);
+                return;
+            }
+            m_chartBytes = ChartStream;
+            ChartStream.clear();
+            imStatistic->setPixmap(QPixmap::fromImage(image));
+            imStatistic->resize(image.size());
+            setFixedSize(imStatistic->width() + 17, imStatistic->height() + 83);
+            done(true);
+        });
 }
 
 QImage readChart(const QByteArray &bytes, QString *error)

@@ -9,6 +9,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
+
 class CampusSession;
 class QComboBox;
 class QLabel;
@@ -35,8 +38,9 @@ public:
     QByteArray StatisticMode = "24H";
     QByteArray ChartStream;
 
+    // Runs on the event loop: loaded() says when the window shows the result.
     void LoadStatistic();
-    bool DownloadChart(const QByteArray &address);
+    void DownloadChart(const QByteArray &address, std::function<void(bool shown)> done);
     // The tray item: while a fetch runs it only shows the window.
     void showAndLoad();
     bool fetching() const { return m_fetching; }
@@ -48,10 +52,15 @@ public:
     void btnCloseClick();
     void stopTimers();
 
+signals:
+    void loaded();
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void finishLoading(bool shown, const std::optional<QString> &message);
+
     CampusSession *m_session;
     bool m_fetching = false;
     QByteArray m_chartBytes;

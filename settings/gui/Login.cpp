@@ -1,7 +1,9 @@
 #include "settings/gui/Login.h"
 
+#include "access/Session.h"
 #include "app/Text.h"
 #include "platform/gui/Pictures.h"
+#include "settings/Choices.h"
 #include "settings/gui/Settings.h"
 
 #include <QCheckBox>
@@ -10,7 +12,8 @@
 #include <QPushButton>
 #include <QShowEvent>
 
-TFrmLogin::TFrmLogin(TFrmSettings *settings) : FormDialog(nullptr), m_settings(settings)
+TFrmLogin::TFrmLogin(UserChoices *choices, CampusSession *session)
+    : FormDialog(nullptr), m_choices(choices), m_session(session)
 {
     setObjectName(QStringLiteral("FrmLogin"));
     setWindowTitle(QStringLiteral("ZEPA Login"));
@@ -57,9 +60,8 @@ void TFrmLogin::btnOKClick()
 {
     if (!boxSave->isChecked())
         return;
-    m_settings->editLoginID->setText(editLoginID->text());
-    m_settings->editPassword->setText(editPassword->text());
-    m_settings->btnOKClick();
+    m_choices->applyCredentials({Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text())});
+    m_session->ApplySettings(false);
 }
 
 void TFrmLogin::FormShow()

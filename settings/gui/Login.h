@@ -9,14 +9,15 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class TFrmSettings;
+class CampusSession;
+class UserChoices;
 
 // Asks for the login ID and password when a login is due and no password is stored.
 class TFrmLogin : public FormDialog, public CredentialsPrompt
 {
     Q_OBJECT
 public:
-    explicit TFrmLogin(TFrmSettings *settings);
+    TFrmLogin(UserChoices *choices, CampusSession *session);
 
     QLabel *JvLabel1 = nullptr;
     QLabel *JvLabel2 = nullptr;
@@ -33,5 +34,6 @@ protected:
     void FormShow() override;
 
 private:
-    TFrmSettings *m_settings;
+    UserChoices *m_choices;
+    CampusSession *m_session;
 };

@@ -33,7 +33,8 @@ QLineEdit *newCredentialEdit(QWidget *parent, const char *name, bool masked)
     return edit;
 }
 
-TFrmSettings::TFrmSettings(CampusSession *session) : FormDialog(nullptr), m_session(session)
+TFrmSettings::TFrmSettings(CampusSession *session, UserChoices *choices)
+    : FormDialog(nullptr), m_session(session), m_choices(choices)
 {
     setObjectName(QStringLiteral("FrmSettings"));
     setWindowTitle(QStringLiteral("Einstellungen"));
@@ -100,6 +101,11 @@ TFrmSettings::TFrmSettings(CampusSession *session) : FormDialog(nullptr), m_sess
     // Before the first reading: a password kept scrambled moves into the keyring once one answers.
     SavedCredentials::migrate();
     LoadSettings();
+    // A password the keyring gave later shows up here too; an open dialog keeps the user's edits.
+    connect(m_choices, &UserChoices::changed, this, [this] {
+        if (!isVisible())
+            showChoices();
+    });
 }
 
 void TFrmSettings::showScrambledLine(bool shown)
@@ -114,15 +120,21 @@ void TFrmSettings::showScrambledLine(bool shown)
 
 void TFrmSettings::LoadSettings()
 {
+    m_choices->load();
+    showChoices();
+}
+
+void TFrmSettings::showChoices()
+{
+    const UserChoices::Values &values = m_choices->values();
     boxAutoStart->setChecked(Autostart::exists());
-    boxAutoLogin->setChecked(ReadIntSetting("s_autologin", 0) != 0);
-    const auto [loginId, password] = SavedCredentials::load();
-    editLoginID->setText(Text::fromCp1252(loginId));
-    editPassword->setText(Text::fromCp1252(password));
+    boxAutoLogin->setChecked(values.autoLogin);
+    editLoginID->setText(Text::fromCp1252(values.login.loginId));
+    editPassword->setText(Text::fromCp1252(values.login.password));
     showScrambledLine(SavedCredentials::scrambledOnly());
-    boxAutoLogout->setChecked(ReadIntSetting("s_autologout", 0) != 0);
-    boxKeepAlive->setChecked(ReadIntSetting("s_keepalive", 0) != 0);
-    boxAutoRZText->setChecked(ReadIntSetting("s_autorztext", 0) != 0);
+    boxAutoLogout->setChecked(values.autoLogout);
+    boxKeepAlive->setChecked(values.keepAlive);
+    boxAutoRZText->setChecked(values.autoRZText);
 }
 
 void TFrmSettings::btnOKClick()
@@ -132,11 +144,13 @@ void TFrmSettings::btnOKClick()
         Autostart::write(QCoreApplication::applicationFilePath());
     else
         Autostart::remove();
-    WriteIntSetting("s_autologin", boxAutoLogin->isChecked() ? 1 : 0);
-    SavedCredentials::save(Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text()));
-    WriteIntSetting("s_autologout", boxAutoLogout->isChecked() ? 1 : 0);
-    WriteIntSetting("s_keepalive", boxKeepAlive->isChecked() ? 1 : 0);
-    WriteIntSetting("s_autorztext", boxAutoRZText->isChecked() ? 1 : 0);
+    UserChoices::Values values;
+    values.autoLogin = boxAutoLogin->isChecked();
+    values.login = {Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text())};
+    values.autoLogout = boxAutoLogout->isChecked();
+    values.keepAlive = boxKeepAlive->isChecked();
+    values.autoRZText = boxAutoRZText->isChecked();
+    m_choices->apply(values);
     m_session->ApplySettings(false);
 }
 
@@ -153,30 +167,5 @@ void TFrmSettings::FormShow()
 void TFrmSettings::FormHide()
 {
     // Edits that were not stored are thrown away.
-    LoadSettings();
-}
-
-bool TFrmSettings::autoLogin() const
-{
-    return boxAutoLogin->isChecked();
-}
-
-bool TFrmSettings::autoLogout() const
-{
-    return boxAutoLogout->isChecked();
-}
-
-bool TFrmSettings::keepAlive() const
-{
-    return boxKeepAlive->isChecked();
-}
-
-bool TFrmSettings::autoRZText() const
-{
-    return boxAutoRZText->isChecked();
-}
-
-Credentials TFrmSettings::credentials() const
-{
-    return {Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text())};
+    showChoices();
 }

@@ -3,7 +3,7 @@
 #include "platform/gui/Layer.h"
 
 #include "platform/gui/FormDialog.h"
-#include "settings/Options.h"
+#include "settings/Choices.h"
 
 #include <QValidator>
 
@@ -24,12 +24,12 @@ public:
 // An edit field for a login ID or password: at most 8 Windows-1252 characters.
 QLineEdit *newCredentialEdit(QWidget *parent, const char *name, bool masked);
 
-// The settings dialog; its controls are the settings in memory, which the rules ask for.
-class TFrmSettings : public FormDialog, public Options
+// The settings dialog: it shows the user's choices and sends what the user changed on OK.
+class TFrmSettings : public FormDialog
 {
     Q_OBJECT
 public:
-    explicit TFrmSettings(CampusSession *session);
+    TFrmSettings(CampusSession *session, UserChoices *choices);
 
     QLabel *JvLabel1 = nullptr;
     QLabel *JvLabel2 = nullptr;
@@ -50,18 +50,15 @@ public:
     // Once all six forms exist: the stored settings reach the monitor, with the start-up login.
     void applyAtStart();
 
-    bool autoLogin() const override;
-    bool autoLogout() const override;
-    bool keepAlive() const override;
-    bool autoRZText() const override;
-    Credentials credentials() const override;
-
 protected:
     void FormShow() override;
     void FormHide() override;
 
 private:
     void showScrambledLine(bool shown);
+    // The choices as they are, edits thrown away.
+    void showChoices();
 
     CampusSession *m_session;
+    UserChoices *m_choices;
 };

@@ -3,6 +3,7 @@
 #include "platform/Wake.h"
 #include "settings/Store.h"
 #include "support/Campus.h"
+#include "support/Session.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -70,7 +71,7 @@ TEST_F(AccessTest, LoginResultCodes)
         FailMode mode;
         mode.kind = c.mode;
         servers->setFailMode(Server::Login, mode);
-        EXPECT_EQ(FrmMonitor->session->DoLogin(c.id, c.password), c.expected)
+        EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, c.id, c.password), c.expected)
             << c.id << " " << c.password << " " << c.mode;
         EXPECT_TRUE(LoginMessage.contains(c.messagePart)) << LoginMessage.constData();
     }
@@ -80,14 +81,14 @@ TEST_F(AccessTest, BlockedAccountGetsItsDaysAndStatisticsAddressComesOnRequest)
 {
     StartWith("demo", "demo1234");
     servers->blockAccount("demo", "812.34", "120");
-    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234"), 3);
+    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234"), 3);
     EXPECT_TRUE(LoginMessage.endsWith("\n\nTage bis entspeerung: 1")) << LoginMessage.constData();
     servers->unblockAccount("demo");
 
     QByteArray url = "untouched";
-    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "falsch", &url), 2);
+    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "falsch", &url), 2);
     EXPECT_EQ(url, QByteArray("untouched"));
-    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234", &url), 0);
+    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234", &url), 0);
     EXPECT_TRUE(url.startsWith("http://statistic.")) << url.constData();
     const auto posts = servers->requests(Server::Login);
     EXPECT_EQ(posts.back().formValue("ShowTraffic"), std::optional<std::string>("1"));
@@ -97,7 +98,9 @@ TEST_F(AccessTest, BlockedAccountGetsItsDaysAndStatisticsAddressComesOnRequest)
 TEST_F(AccessTest, PasswordWithFormCharactersArrivesAsTyped)
 {
     StartWith("amp", "a&b=c+%");
-    EXPECT_EQ(FrmMonitor->session->DoLogin(FrmMonitor->session->LoginID, FrmMonitor->session->Password), 0);
+    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, FrmMonitor->session->LoginID,
+                                  FrmMonitor->session->Password),
+              0);
     const auto post = servers->requests(Server::Login).back();
     EXPECT_EQ(post.formValue("password"), std::optional<std::string>("a&b=c+%"));
     EXPECT_EQ(post.body, "username=amp&password=a%26b%3Dc%2B%25&action=Login");
@@ -106,23 +109,24 @@ TEST_F(AccessTest, PasswordWithFormCharactersArrivesAsTyped)
 TEST_F(AccessTest, LogoutResultCodes)
 {
     StartWith("demo", "demo1234");
-    ASSERT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234"), 0);
+    ASSERT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234"), 0);
     const std::pair<FailMode::Kind, int> cases[] = {
         {FailMode::ErrorPage, 2}, {FailMode::Down, 1}, {FailMode::Ok, 0}};
     for (const auto &[kind, expected] : cases) {
         FailMode mode;
         mode.kind = kind;
         servers->setFailMode(Server::Login, mode);
-        EXPECT_EQ(FrmMonitor->session->DoLogout(), expected) << kind;
+        EXPECT_EQ(SessionSteps::logout(*FrmMonitor->session), expected) << kind;
     }
     EXPECT_EQ(servers->requests(Server::Login).back().body, "action=Logout");
 }
 
 TEST_F(AccessTest, TrayItemLogsInAndOutWithItsBalloons)
 {
-    WriteIntSetting("s_keepalive", 1);
+    WriteIntSetting(Stored::KeepAlive, 1);
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
+    settle();
     EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
     EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
@@ -134,6 +138,7 @@ TEST_F(AccessTest, TrayItemLogsInAndOutWithItsBalloons)
     EXPECT_TRUE(FrmMonitor->session->tKeepAlive->isActive());
 
     FrmMonitor->miLogInOutClick();
+    settle();
     EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Logout erfolgreich"));
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt offline."));
@@ -146,6 +151,7 @@ TEST_F(AccessTest, FailedLoginsAndLogoutsSayWhy)
 {
     StartWith("demo", "falsch");
     FrmMonitor->miLogInOutClick();
+    settle();
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
     EXPECT_EQ(FrmMonitor->TrayData.uTimeout, 20000u);
@@ -154,13 +160,15 @@ TEST_F(AccessTest, FailedLoginsAndLogoutsSayWhy)
     Echo::setProbeForTesting([](const char *) { return false; });
     FrmMonitor->session->Password = "demo1234";
     FrmMonitor->miLogInOutClick();
+    settle();
     EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonText(), QStringLiteral("Login-Server interner Fehler."));
 
     // Logged in, and the host still answers after the logout.
     Echo::setProbeForTesting([](const char *) { return true; });
-    FrmMonitor->session->SetLoggedIn(true);
+    SessionSteps::setLoggedIn(*FrmMonitor->session, true);
     FrmMonitor->miLogInOutClick();
+    settle();
     EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Logout Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Logout-Server interner Fehler."));
@@ -169,6 +177,7 @@ TEST_F(AccessTest, FailedLoginsAndLogoutsSayWhy)
     page.kind = FailMode::ErrorPage;
     servers->setFailMode(Server::Login, page);
     FrmMonitor->miLogInOutClick();
+    settle();
     EXPECT_EQ(balloonTitle(), QStringLiteral("Logout Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Fehler"));
 }
@@ -183,6 +192,7 @@ TEST_F(AccessTest, DeclinedLoginDialogSendsAndShowsNothing)
         FrmLogin->btnCancel->click();
     });
     FrmMonitor->miLogInOutClick();
+    settle();
     EXPECT_EQ(*ran, 1);
     EXPECT_EQ(loginPosts(), 0u);
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
@@ -190,12 +200,14 @@ TEST_F(AccessTest, DeclinedLoginDialogSendsAndShowsNothing)
 
 TEST_F(AccessTest, ConnectionCheckLogsInAgainAfterADrop)
 {
-    WriteIntSetting("s_keepalive", 1);
+    WriteIntSetting(Stored::KeepAlive, 1);
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
+    settle();
     ASSERT_TRUE(FrmMonitor->session->LoggedIn);
     servers->dropAll();
     FrmMonitor->session->tKeepAliveTimer();
+    settle();
     EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
     EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
@@ -206,6 +218,7 @@ TEST_F(AccessTest, ConnectionCheckLogsInAgainAfterADrop)
     FrmMonitor->session->Password.clear();
     const size_t posts = loginPosts();
     FrmMonitor->session->CheckConnection();
+    settle();
     EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
     EXPECT_EQ(loginPosts(), posts);
@@ -217,16 +230,16 @@ TEST_F(AccessTest, PublicAddressFromTheSecondServiceAndNeverLongerThanTheField)
     FailMode down;
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Echo1, down);
-    EXPECT_EQ(FrmMonitor->session->GetExternalIP(), QByteArray("127.0.0.1"));
+    EXPECT_EQ(SessionSteps::externalIP(*FrmMonitor->session), QByteArray("127.0.0.1"));
     EXPECT_EQ(servers->requests(Server::Echo2).size(), 1u);
     servers->setFailMode(Server::Echo2, down);
-    EXPECT_EQ(FrmMonitor->session->GetExternalIP(), QByteArray("?.?.?.?"));
+    EXPECT_EQ(SessionSteps::externalIP(*FrmMonitor->session), QByteArray("?.?.?.?"));
     // An answer of the first service that is no address: the second is not asked.
     FailMode page;
     page.kind = FailMode::ErrorPage;
     servers->setFailMode(Server::Echo1, page);
     const size_t asked = servers->requests(Server::Echo2).size();
-    EXPECT_EQ(FrmMonitor->session->GetExternalIP(), QByteArray("?.?.?.?"));
+    EXPECT_EQ(SessionSteps::externalIP(*FrmMonitor->session), QByteArray("?.?.?.?"));
     EXPECT_EQ(servers->requests(Server::Echo2).size(), asked);
 }
 
@@ -248,7 +261,7 @@ TEST_F(AccessTest, PublicAddressLongerThanTheFieldIsCut)
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Echo1, down);
 
-    const QByteArray address = FrmMonitor->session->GetExternalIP();
+    const QByteArray address = SessionSteps::externalIP(*FrmMonitor->session);
     Http::setConnectToForTesting(routes());
     echo.stop();
     serving.join();
@@ -260,6 +273,7 @@ TEST_F(AccessTest, DisconnectedTimerLogsOutSilently)
 {
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
+    settle();
     ASSERT_TRUE(FrmMonitor->session->LoggedIn);
     ASSERT_EQ(FrmMonitor->session->ExternalIP, QByteArray("127.0.0.1"));
     const int balloons = FrmMonitor->Tray->balloonCount();
@@ -279,7 +293,7 @@ TEST_F(AccessTest, DisconnectedTimerLogsOutSilently)
 
 TEST_F(AccessTest, StartWithAutoLoginWhileOnlineSaysLoginIsNotNeeded)
 {
-    WriteIntSetting("s_autologin", 1);
+    WriteIntSetting(Stored::AutoLogin, 1);
     Echo::setProbeForTesting([](const char *) { return true; });
     StartWith("demo", "demo1234");
     EXPECT_TRUE(FrmMonitor->session->LoggedIn);
@@ -293,8 +307,9 @@ TEST_F(AccessTest, StartWithAutoLoginWhileOnlineSaysLoginIsNotNeeded)
 TEST_F(ClockedAccessTest, FailedReloginAfterTheDailyClosing)
 {
     StartWith("demo", "falsch");
-    FrmMonitor->session->SetLoggedIn(true);
+    SessionSteps::setLoggedIn(*FrmMonitor->session, true);
     FrmMonitor->accounting->AlarmAlarm(at(11, 7, 1));
+    settle();
     EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
@@ -303,8 +318,9 @@ TEST_F(ClockedAccessTest, FailedReloginAfterTheDailyClosing)
 
     // Without a stored password nothing is sent and no dialog asks: the user logs in by hand.
     FrmMonitor->session->Password.clear();
-    FrmMonitor->session->SetLoggedIn(true);
+    SessionSteps::setLoggedIn(*FrmMonitor->session, true);
     FrmMonitor->accounting->AlarmAlarm(at(12, 7, 1));
+    settle();
     EXPECT_FALSE(FrmMonitor->session->LoggedIn);
     EXPECT_FALSE(FrmLogin->isVisible());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung unterbrochen"));
@@ -316,6 +332,7 @@ TEST_F(ClockedAccessTest, LastHandOverAtExitClosesTheDayButLogsInNoMore)
 {
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
+    settle();
     ASSERT_TRUE(FrmMonitor->session->LoggedIn);
     FrmMonitor->session->AutoLogout = true;
     FrmMonitor->accounting->AddTraffic(100000, 0);
@@ -327,7 +344,7 @@ TEST_F(ClockedAccessTest, LastHandOverAtExitClosesTheDayButLogsInNoMore)
             QMetaObject::invokeMethod(
                 FrmMonitor, [] { FrmMonitor->accounting->AddTraffic(5000, 0); }, Qt::QueuedConnection);
     });
-    FrmMonitor->FormDestroy();
+    runExitSequence();
     QCoreApplication::processEvents();
     servers->setSessionHook({});
 
@@ -341,7 +358,7 @@ TEST_F(ClockedAccessTest, LastHandOverAtExitClosesTheDayButLogsInNoMore)
                                         "LastTransfer      = 10.12.2026 12:00:00\r\n"
                                         "BytesDownloaded   = 100000\r\n"
                                         "BytesUploaded     = 0\r\n\r\n"));
-    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 5000);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 5000);
 }
 
 TEST_F(AccessTest, LimitPassedByTheLastHandOverAtExitActsOnceAndStartsNoCountdown)
@@ -362,9 +379,10 @@ TEST_F(AccessTest, LimitPassedByTheLastHandOverAtExitActsOnceAndStartsNoCountdow
     for (const Case &c : cases) {
         SCOPED_TRACE(c.autoLogout);
         servers->clearRequests();
-        WriteInt64Setting("downloaded", 0);
+        WriteInt64Setting(Stored::Downloaded, 0);
         StartWith("demo", "demo1234");
         FrmMonitor->miLogInOutClick();
+        settle();
         ASSERT_TRUE(FrmMonitor->session->LoggedIn);
         FrmMonitor->session->AutoLogout = c.autoLogout;
         c.action()->setChecked(true);
@@ -372,7 +390,7 @@ TEST_F(AccessTest, LimitPassedByTheLastHandOverAtExitActsOnceAndStartsNoCountdow
         // The hand-over that passes the limit comes while the capture threads are being stopped.
         QMetaObject::invokeMethod(
             FrmMonitor, [] { FrmMonitor->accounting->AddTraffic(200000, 0); }, Qt::QueuedConnection);
-        FrmMonitor->FormDestroy();
+        runExitSequence();
         QCoreApplication::processEvents();
 
         std::vector<std::string> actions;
@@ -406,6 +424,7 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
                  return !servers->sessions().empty();
              });
              FrmMonitor->session->CheckConnection();
+             settle();
              EXPECT_GE(probes, 1);
          },
          {"Login", "Logout"}},
@@ -417,6 +436,7 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
              servers->setFailMode(Server::Login, slow);
              const auto ran = Later(300, FrmMonitor, passLimit);
              FrmStatistic->showAndLoad();
+             settle();
              EXPECT_EQ(*ran, 1);
          },
          {"Login", "Login", "Logout"}},
@@ -425,10 +445,11 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
         SCOPED_TRACE(c.name);
         servers->dropAll();
         servers->clearRequests();
-        WriteInt64Setting("downloaded", 0);
+        WriteInt64Setting(Stored::Downloaded, 0);
         StartWith("demo", "demo1234");
         FrmMonitor->miOLlogout->setChecked(true);
         FrmMonitor->miLogInOutClick();
+        settle();
         ASSERT_TRUE(FrmMonitor->session->LoggedIn);
 
         c.run();
@@ -445,7 +466,7 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
     }
 }
 
-TEST_F(AccessTest, NestedExchangeKeepsTheOuterBodyAndOneAccessRunsAtATime)
+TEST_F(AccessTest, AnExchangeDuringALoginKeepsItsOwnBodyAndOneAccessRunsAtATime)
 {
     StartWith("demo", "demo1234");
     FailMode slow;
@@ -455,12 +476,13 @@ TEST_F(AccessTest, NestedExchangeKeepsTheOuterBodyAndOneAccessRunsAtATime)
     QByteArray nested;
     int checks = 0;
     QTimer::singleShot(300, FrmMonitor, [&] {
-        // An exchange of its own inside the login, and a check that must not start a second login.
-        nested = FrmMonitor->session->GetExternalIP();
+        // An exchange of its own while the login runs, and a check that must not start a second login.
+        nested = SessionSteps::externalIP(*FrmMonitor->session);
         FrmMonitor->session->CheckConnection();
         ++checks;
     });
     FrmMonitor->miLogInOutClick();
+    settle();
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(nested, QByteArray("127.0.0.1"));
     EXPECT_TRUE(FrmMonitor->session->LoggedIn);
@@ -486,7 +508,7 @@ TEST_F(AccessTest, StalledOrEndlessServerEndsTheExchangeWhileTheGuiRuns)
     });
     tick.start(10);
     clock.start();
-    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234"), 1);
+    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234"), 1);
     const qint64 took = clock.elapsed();
     tick.stop();
     EXPECT_LT(took, 10000);
@@ -496,7 +518,7 @@ TEST_F(AccessTest, StalledOrEndlessServerEndsTheExchangeWhileTheGuiRuns)
     FailMode huge;
     huge.kind = FailMode::Huge;
     servers->setFailMode(Server::Login, huge);
-    EXPECT_EQ(FrmMonitor->session->DoLogin("demo", "demo1234"), 1);
+    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234"), 1);
     EXPECT_TRUE(LoginMessage.contains("zu gro")) << LoginMessage.constData();
     Http::setStallSecondsForTesting(Http::StallSeconds);
     servers->setFailMode(Server::Login, FailMode{});
@@ -533,8 +555,11 @@ TEST_F(AccessTest, EndlessBodiesEndAtTheBodyCapOrTheOverallLimit)
         QElapsedTimer clock;
         clock.start();
         options.progress = [&] { return clock.elapsed() < 15000; };
-        const Http::TransferResult result =
-            Http::Transfer(QByteArray::fromStdString(servers->url(Server::Notice)), nullptr, options);
+        std::optional<Http::TransferResult> reported;
+        Http::Transfer(QByteArray::fromStdString(servers->url(Server::Notice)), nullptr, options, nullptr,
+                       [&reported](Http::TransferResult transfer) { reported = std::move(transfer); });
+        ASSERT_TRUE(QTest::qWaitFor([&reported] { return reported.has_value(); }, 60000));
+        const Http::TransferResult &result = *reported;
         const auto label = testing::Message() << mode.toString() << (c.text ? " text" : " image");
         EXPECT_FALSE(result.stopped) << label << ": no limit ended the exchange";
         EXPECT_EQ(result.outcome, HttpOutcome::Failed) << label;
@@ -618,9 +643,10 @@ TEST(WakeTest, OverflowedQueueCountsAsALossAndAReturn)
 // of one wake together gives one check, and a closing missed in sleep comes at once.
 TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
 {
-    WriteIntSetting("s_keepalive", 1);
+    WriteIntSetting(Stored::KeepAlive, 1);
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
+    settle();
     ASSERT_TRUE(FrmMonitor->session->LoggedIn);
     Wake *wake = FrmMonitor->findChild<Wake *>();
     ASSERT_NE(wake, nullptr);
@@ -646,7 +672,8 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
     EXPECT_TRUE(FrmMonitor->session->LoggedIn);
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
 
-    // Slept through 07:01: the day is closed before the wake's signal returns, with the closing's re-login.
+    // Slept through 07:01: the day is closed before the wake's signal returns, and the closing's re-login
+    // has begun.
     servers->dropAll();
     servers->clearRequests();
     clock = QDateTime(QDate(2026, 12, 11), QTime(9, 0));
@@ -655,7 +682,8 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(
         log.readAll().startsWith("TimePeriod        = 10.12.2026 07:00:00 --- 11.12.2026 07:00:00\r\n"));
-    EXPECT_EQ(loginPosts(), 1u);
+    EXPECT_TRUE(FrmMonitor->session->accessBusy());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return loginPosts() == 1; }, 5000));
     // The check that follows finds the computer online and sends nothing more.
     QTest::qWait(3000);
     EXPECT_EQ(loginPosts(), 1u);

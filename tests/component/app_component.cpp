@@ -25,12 +25,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -43,11 +45,11 @@ TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
     EXPECT_EQ(FrmMonitor->capture->LocalIP, QByteArray("10.0.1.23"));
     EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("?.?.?.?"));
     EXPECT_FALSE(FrmMonitor->session->LoggedIn);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
     EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("0.00 MB"));
     EXPECT_EQ(FrmMonitor->labUpload->text(), QStringLiteral("0.00 MB"));
-    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
-    EXPECT_EQ(ReadInt64Setting("uploaded", -1), 0);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
+    EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, -1), 0);
 
     const NotifyIconData &tray = FrmMonitor->TrayData;
     EXPECT_EQ(tray.uID, 1u);
@@ -71,14 +73,15 @@ TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
 TEST_F(MonitorTest, StoredSettingsReachTheMonitorAtStart)
 {
     WriteCredentials("abc", "xyz");
-    WriteIntSetting("s_autologout", 1);
-    WriteIntSetting("s_keepalive", 1);
-    WriteInt64Setting("downloaded", 5242880);
-    WriteInt64Setting("uploaded", -7);
-    WriteDateSetting("date", DateTime::now());
+    WriteIntSetting(Stored::AutoLogout, 1);
+    WriteIntSetting(Stored::KeepAlive, 1);
+    WriteInt64Setting(Stored::Downloaded, 5242880);
+    WriteInt64Setting(Stored::Uploaded, -7);
+    WriteDateSetting(Stored::LastTransfer, DateTime::now());
     createForms();
     FrmMonitor->setFormsReady();
     FrmSettings->applyAtStart();
+    settle();
 
     EXPECT_EQ(FrmSettings->editLoginID->text(), QStringLiteral("abc"));
     EXPECT_TRUE(FrmSettings->boxKeepAlive->isChecked());
@@ -87,7 +90,7 @@ TEST_F(MonitorTest, StoredSettingsReachTheMonitorAtStart)
     EXPECT_TRUE(FrmMonitor->session->AutoLogout);
     EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("5.00 MB"));
     // A negative stored counter counts as 0.
-    EXPECT_EQ(FrmMonitor->limits->Uploaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 0);
 }
 
 TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
@@ -188,9 +191,11 @@ TEST_F(MonitorTest, DisabledTrayDropsInput)
     EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_DISABLED);
     // What the tray reports now carries the disabled message, which nothing handles.
     FrmMonitor->Dispatch(FrmMonitor->TrayData.uCallbackMessage, 1, Tray::WM_LBUTTONDBLCLK);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
     FrmMonitor->SetTrayEnabled(true);
     FrmMonitor->Dispatch(FrmMonitor->TrayData.uCallbackMessage, 1, Tray::WM_LBUTTONDBLCLK);
+    settle();
     EXPECT_TRUE(FrmMonitor->isVisible());
 }
 
@@ -199,26 +204,33 @@ TEST_F(MonitorTest, CommandsWaitForAllFormsAndStopAtExit)
     createForms();
     // Before all forms exist a command or tray event would meet a form that is not there.
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    settle();
     FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::WM_LBUTTONDBLCLK);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
     EXPECT_FALSE(FrmMonitor->accounting->Alarm->isActive());
     FrmMonitor->setFormsReady();
     EXPECT_TRUE(FrmMonitor->accounting->Alarm->isActive());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    settle();
     EXPECT_TRUE(FrmMonitor->isVisible());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 0);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 7, 0);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
 
     FrmMonitor->session->tKeepAlive->start();
     FrmMonitor->noticeCheck->checkAtStart();
-    FrmMonitor->FormDestroy();
+    settle();
+    runExitSequence();
     EXPECT_FALSE(FrmMonitor->session->tKeepAlive->isActive());
     EXPECT_FALSE(FrmMonitor->accounting->Alarm->isActive());
     EXPECT_FALSE(FrmMonitor->noticeCheck->tRZText->isActive());
     EXPECT_FALSE(FrmMonitor->Tray->isAdded());
     FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    settle();
     EXPECT_FALSE(FrmMonitor->isVisible());
 }
 
@@ -232,9 +244,9 @@ TEST_F(MonitorTest, WindowKeepsPositionAndWidthButNotHeight)
     FrmMonitor->resize(400, 300);
     FrmMonitor->btnCloseClick();
     EXPECT_FALSE(FrmMonitor->isVisible());
-    EXPECT_EQ(ReadIntSetting("win_left", 0), -40);
-    EXPECT_EQ(ReadIntSetting("win_top", 0), 300);
-    EXPECT_EQ(ReadIntSetting("win_width", 0), 400);
+    EXPECT_EQ(ReadIntSetting(Stored::WindowLeft, 0), -40);
+    EXPECT_EQ(ReadIntSetting(Stored::WindowTop, 0), 300);
+    EXPECT_EQ(ReadIntSetting(Stored::WindowWidth, 0), 400);
 
     DestroyForms();
     createForms();
@@ -462,6 +474,19 @@ TEST_F(MonitorTest, RepeatingRegistryErrorShowsOneBoxAtATime)
 // Instances in one process: each has a lock descriptor of its own, as separate processes would.
 class InstanceTest : public FormsTest
 {
+protected:
+    // A second start that sends two commands, one after the other; `answered` counts those answered.
+    static std::thread sendTwo(std::atomic<int> &answered, quint32 firstWord, quint32 secondWord)
+    {
+        return std::thread([&answered, firstWord, secondWord] {
+            Instance second;
+            EXPECT_FALSE(second.isFirst());
+            EXPECT_TRUE(second.send(firstWord, 0));
+            answered = 1;
+            EXPECT_TRUE(second.send(secondWord, 0));
+            answered = 2;
+        });
+    }
 };
 
 TEST_F(InstanceTest, SecondStartWaitsUntilTheCommandWasCarriedOut)
@@ -481,14 +506,7 @@ TEST_F(InstanceTest, SecondStartWaitsUntilTheCommandWasCarriedOut)
         carriedOut.append({w, l});
     });
 
-    std::thread sender([&] {
-        Instance second;
-        EXPECT_FALSE(second.isFirst());
-        EXPECT_TRUE(second.send(1, 0));
-        sent = 1;
-        EXPECT_TRUE(second.send(0, 0));
-        sent = 2;
-    });
+    std::thread sender = sendTwo(sent, 1, 0);
     // Held until all forms exist.
     EXPECT_TRUE(QTest::qWaitFor([&] { return first.waiting() == 1; }, 5000));
     QTest::qWait(100);
@@ -497,6 +515,32 @@ TEST_F(InstanceTest, SecondStartWaitsUntilTheCommandWasCarriedOut)
     EXPECT_TRUE(QTest::qWaitFor([&] { return sent.load() == 2; }, 5000));
     sender.join();
     EXPECT_EQ(carriedOut, (QList<std::pair<quint32, qint32>>{{1, 0}, {0, 0}}));
+}
+
+TEST_F(InstanceTest, ACommandThatGoesOnIsAnsweredWhenDoneAndTheNextWaitsForIt)
+{
+    Instance first;
+    ASSERT_TRUE(first.isFirst());
+    QList<quint32> started;
+    std::function<void()> finish;
+    // Like a login: the handler returns at once, the sequence ends later on the message loop.
+    first.setAsyncHandler([&](quint32 w, qint32, std::function<void()> done) {
+        started.append(w);
+        finish = std::move(done);
+    });
+    first.setHolding(false);
+    std::atomic<int> answered{0};
+    std::thread sender = sendTwo(answered, 0, 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return started.size() == 1; }, 5000));
+    QTest::qWait(200);
+    EXPECT_EQ(answered.load(), 0) << "answered before the command was carried out";
+    std::exchange(finish, nullptr)();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return started.size() == 2; }, 5000));
+    EXPECT_EQ(answered.load(), 1);
+    std::exchange(finish, nullptr)();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answered.load() == 2; }, 5000));
+    sender.join();
+    EXPECT_EQ(started, (QList<quint32>{0, 1}));
 }
 
 TEST_F(InstanceTest, ExitAnswersWithoutCarryingOut)

@@ -264,6 +264,7 @@ TEST_F(KeyringTest, SettingsKeepThePasswordInTheKeyringAndRemoveItFromThere)
     restart();
     EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
     FrmSettings->applyAtStart();
+    settle();
     EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
 
     inSettings([] {
@@ -338,6 +339,7 @@ TEST_F(KeyringTest, AKillBetweenKeyringAndStoreLosesNothing)
     EXPECT_TRUE(PasswordInKeyring());
     EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
     FrmSettings->applyAtStart();
+    settle();
     EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
     expectNoPasswordInStore("demo1234");
 }
@@ -347,8 +349,8 @@ TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain
     startKeyring();
     SavedCredentials::save("demo", "demo1234");
     ASSERT_TRUE(PasswordInKeyring());
-    WriteIntSetting("s_autologin", 1);
-    WriteIntSetting("s_keepalive", 1);
+    WriteIntSetting(Stored::AutoLogin, 1);
+    WriteIntSetting(Stored::KeepAlive, 1);
     lockKeyring();
 
     restart();
@@ -360,6 +362,7 @@ TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain
         FrmLogin->btnCancel->click();
     });
     FrmSettings->applyAtStart();
+    settle();
     EXPECT_EQ(*asked, 1);
     EXPECT_EQ(loginPosts(), 0u);
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
@@ -369,11 +372,13 @@ TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain
     EXPECT_TRUE(PasswordInKeyring());
 
     FrmMonitor->session->CheckConnection();
+    settle();
     EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
     EXPECT_EQ(loginPosts(), 0u);
 
     unlockKeyring();
     FrmMonitor->session->CheckConnection();
+    settle();
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt wieder online."));
     ASSERT_EQ(loginPosts(), 1u);
     EXPECT_EQ(servers->requests(Server::Login).back().formValue("password"),
@@ -395,6 +400,7 @@ TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
             FrmLogin->btnOK->click();
         });
         FrmMonitor->miLogInOutClick();
+        settle();
         EXPECT_EQ(*asked, 1);
         EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
         EXPECT_EQ(secretOf(DemoLabel), save ? std::optional<QByteArray>("demo1234") : std::nullopt);
@@ -402,6 +408,7 @@ TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
         EXPECT_TRUE(ReadCredentials().second.isEmpty());
         expectNoPasswordInStore("demo1234");
         FrmMonitor->miLogInOutClick();
+        settle();
         DestroyForms();
     }
 }

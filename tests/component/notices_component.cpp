@@ -16,8 +16,8 @@ using NoticeTest = CampusTest;
 QByteArray stored()
 {
     char buffer[33] = {};
-    return ReadBinarySetting("last_rztext", nullptr, buffer, 32) ? QByteArray(buffer, 32)
-                                                                 : QByteArray("absent");
+    return ReadBinarySetting(Stored::LastNotice, nullptr, buffer, 32) ? QByteArray(buffer, 32)
+                                                                      : QByteArray("absent");
 }
 
 TEST_F(NoticeTest, NewNoticeIsJudgedByItsFirst32Characters)
@@ -59,9 +59,10 @@ TEST_F(NoticeTest, NewNoticeIsJudgedByItsFirst32Characters)
 
 TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
 {
-    WriteIntSetting("s_autorztext", 1);
+    WriteIntSetting(Stored::AutoRZText, 1);
     StartWith("demo", "demo1234");
     FrmMonitor->noticeCheck->checkAtStart();
+    settle();
     EXPECT_TRUE(FrmMonitor->noticeCheck->tRZText->isActive());
     EXPECT_EQ(FrmMonitor->noticeCheck->tRZText->interval(), 3600000);
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("RZText"));
@@ -72,13 +73,16 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
     // The hourly check announces it again until it was shown; the balloon click shows it.
     const int balloons = FrmMonitor->Tray->balloonCount();
     FrmMonitor->noticeCheck->tRZTextTimer();
+    settle();
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons + 1);
     FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::NIN_BALLOONUSERCLICK);
+    settle();
     EXPECT_TRUE(FrmRZText->isVisible());
     EXPECT_TRUE(FrmRZText->eText->toPlainText().startsWith(QStringLiteral(" RZTEXT")));
     EXPECT_TRUE(stored().startsWith(" RZTEXT"));
     FrmRZText->hide();
     FrmMonitor->noticeCheck->tRZTextTimer();
+    settle();
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons + 1);
 
     // A reload shows a new text without marking it as seen.
@@ -86,6 +90,7 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
                        "ber das Netz");
     FrmRZText->showNotice();
     FrmRZText->btnReloadClick();
+    settle();
     EXPECT_EQ(FrmRZText->eText->toPlainText(), QStringLiteral(" RZTEXT Neue Mitteilung über das Netz"));
     EXPECT_TRUE(FrmMonitor->noticeCheck->IsNewNotice());
 
@@ -93,6 +98,7 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
     FrmRZText->hide();
     FrmMonitor->ShowBalloon(1, QStringLiteral("rztext"), QStringLiteral("x"));
     FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::NIN_BALLOONUSERCLICK);
+    settle();
     EXPECT_FALSE(FrmRZText->isVisible());
 }
 
@@ -100,8 +106,10 @@ TEST_F(NoticeTest, WithoutTheOptionNothingIsFetchedButTheMenuStillShowsIt)
 {
     StartWith("demo", "demo1234");
     FrmMonitor->noticeCheck->checkAtStart();
+    settle();
     EXPECT_TRUE(servers->requests(Server::Notice).empty());
     FrmMonitor->miRZTextClick();
+    settle();
     EXPECT_EQ(servers->requests(Server::Notice).size(), 1u);
     EXPECT_TRUE(FrmRZText->isVisible());
     EXPECT_TRUE(stored().startsWith(" RZTEXT"));
@@ -109,13 +117,14 @@ TEST_F(NoticeTest, WithoutTheOptionNothingIsFetchedButTheMenuStillShowsIt)
 
 TEST_F(NoticeTest, FailedFetchIsShownButNeverAnnouncedOrStored)
 {
-    WriteIntSetting("s_autorztext", 1);
+    WriteIntSetting(Stored::AutoRZText, 1);
     StartWith("demo", "demo1234");
     FailMode down;
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Notice, down);
     const int balloons = FrmMonitor->Tray->balloonCount();
     FrmMonitor->noticeCheck->tRZTextTimer();
+    settle();
     EXPECT_TRUE(FrmMonitor->noticeCheck->NoticeText.startsWith("Fehler:\n\n"))
         << FrmMonitor->noticeCheck->NoticeText.constData();
     EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
@@ -127,6 +136,7 @@ TEST_F(NoticeTest, FailedFetchIsShownButNeverAnnouncedOrStored)
     page.kind = FailMode::ErrorPage;
     servers->setFailMode(Server::Notice, page);
     FrmRZText->FetchNotice();
+    settle();
     EXPECT_FALSE(FrmMonitor->noticeCheck->NoticeText.isEmpty());
     EXPECT_FALSE(FrmMonitor->noticeCheck->IsNewNotice());
 }
@@ -137,6 +147,7 @@ TEST_F(NoticeTest, SavedAsUtf8TextAsShown)
     servers->setNotice(" RZTEXT Gr\xfc\xdf"
                        "e\nzweite Zeile");
     FrmMonitor->miRZTextClick();
+    settle();
     const QString path = configDir() + QStringLiteral("/notice.txt");
     SaveDialogForTesting::setNextAnswer(path);
     FrmRZText->btnSaveClick();
@@ -147,6 +158,7 @@ TEST_F(NoticeTest, SavedAsUtf8TextAsShown)
     file.close();
     servers->setNotice(" RZTEXT neu");
     FrmRZText->btnReloadClick();
+    settle();
     const QStringList before = QDir(configDir()).entryList(QDir::Files);
     SaveDialogForTesting::setNextAnswer(QString());
     FrmRZText->btnSaveClick();
@@ -164,8 +176,10 @@ TEST_F(StatisticTest, ChartInBothModesSizesTheWindow)
     EXPECT_EQ(FrmStatistic->minimumSize(), QSize(612, 355));
     EXPECT_EQ(FrmStatistic->maximumSize(), QSize(612, 355));
     FrmMonitor->miLogInOutClick();
+    settle();
     ASSERT_TRUE(FrmMonitor->miStatistic->isEnabled());
     FrmMonitor->miStatisticClick();
+    settle();
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(FrmStatistic->imStatistic->isVisible());
     const QSize chart = FrmStatistic->imStatistic->pixmap().size();
@@ -176,6 +190,7 @@ TEST_F(StatisticTest, ChartInBothModesSizesTheWindow)
     EXPECT_TRUE(FrmStatistic->chartBytes().startsWith("GIF8"));
 
     FrmStatistic->comMode->setCurrentIndex(1);
+    settle();
     EXPECT_TRUE(FrmStatistic->imStatistic->isVisible());
     const auto charts = servers->requests(Server::Statistic);
     ASSERT_EQ(charts.size(), 2u);
@@ -197,6 +212,7 @@ TEST_F(StatisticTest, FailuresEndWithAMessageAndNoChart)
 {
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
+    settle();
     ASSERT_TRUE(FrmMonitor->session->LoggedIn);
     struct Case
     {
@@ -215,6 +231,7 @@ TEST_F(StatisticTest, FailuresEndWithAMessageAndNoChart)
         servers->setFailMode(c.server, mode);
         messages.clear();
         FrmStatistic->showAndLoad();
+        settle();
         ASSERT_EQ(messages.size(), 1) << c.kind;
         EXPECT_TRUE(messages.first().contains(QLatin1String(c.messagePart)))
             << messages.first().toStdString();
@@ -228,6 +245,7 @@ TEST_F(StatisticTest, HidingTheWindowStopsASlowDownloadSilently)
 {
     StartWith("demo", "demo1234");
     FrmMonitor->miLogInOutClick();
+    settle();
     FailMode slow;
     slow.kind = FailMode::Slow;
     servers->setFailMode(Server::Statistic, slow);
@@ -239,6 +257,7 @@ TEST_F(StatisticTest, HidingTheWindowStopsASlowDownloadSilently)
     QElapsedTimer clock;
     clock.start();
     FrmStatistic->showAndLoad();
+    settle();
     EXPECT_EQ(*ran, 1);
     EXPECT_LT(clock.elapsed(), 6000);
     EXPECT_TRUE(messages.isEmpty());
@@ -250,6 +269,7 @@ TEST_F(StatisticTest, NotLoggedInFetchesNothing)
 {
     StartWith("demo", "demo1234");
     FrmStatistic->showAndLoad();
+    settle();
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_TRUE(servers->requests(Server::Login).empty());
     EXPECT_FALSE(FrmStatistic->imStatistic->isVisible());

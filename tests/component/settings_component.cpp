@@ -86,7 +86,7 @@ TEST_F(SettingsTest, OkStoresEverySettingAndTheCredentials)
 
 TEST_F(SettingsTest, CancelAndEscapeStoreNothingAndTheNextShowShowsTheStoredState)
 {
-    WriteIntSetting("s_keepalive", 1);
+    WriteIntSetting(Stored::KeepAlive, 1);
     createForms();
     FrmMonitor->setFormsReady();
     InDialog([] {
@@ -100,7 +100,7 @@ TEST_F(SettingsTest, CancelAndEscapeStoreNothingAndTheNextShowShowsTheStoredStat
         FrmSettings->boxKeepAlive->setChecked(false);
         QTest::keyClick(FrmSettings, Qt::Key_Escape);
     });
-    EXPECT_EQ(ReadIntSetting("s_keepalive", 0), 1);
+    EXPECT_EQ(ReadIntSetting(Stored::KeepAlive, 0), 1);
     EXPECT_TRUE(FrmSettings->boxKeepAlive->isChecked());
     EXPECT_EQ(raw("s_loginid"), QByteArray("absent"));
     EXPECT_FALSE(QFile::exists(Autostart::entryPath()));
@@ -136,7 +136,7 @@ TEST_F(SettingsTest, AutostartFolderThatCannotBeWrittenChangesNothingElse)
         FrmSettings->boxAutoLogin->setChecked(true);
         FrmSettings->btnOK->click();
     });
-    EXPECT_EQ(ReadIntSetting("s_autologin", 0), 1);
+    EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, 0), 1);
     EXPECT_EQ(messages, QStringList());
 }
 
@@ -167,7 +167,7 @@ using LoginDialogTest = FormsTest;
 
 TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
 {
-    WriteIntSetting("s_keepalive", 1);
+    WriteIntSetting(Stored::KeepAlive, 1);
     createForms();
     FrmMonitor->setFormsReady();
     const std::pair<QString, bool> cases[] = {{QString(), true}, {QStringLiteral("demo"), false}};
@@ -207,8 +207,8 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
     EXPECT_EQ(*ran, 1);
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("geheim")));
     EXPECT_EQ(FrmMonitor->session->Password, QByteArray("geheim"));
-    EXPECT_EQ(ReadIntSetting("s_keepalive", 0), 1);
-    EXPECT_EQ(ReadIntSetting("s_autologin", -1), 0);
+    EXPECT_EQ(ReadIntSetting(Stored::KeepAlive, 0), 1);
+    EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, -1), 0);
     EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_NOTIFY);
 }
 

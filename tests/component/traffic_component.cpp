@@ -6,6 +6,7 @@
 #include "platform/gui/Pictures.h"
 #include "settings/Store.h"
 #include "support/Forms.h"
+#include "support/Session.h"
 #include "traffic/Capture.h"
 #include "traffic/FlowResolver.h"
 #include "traffic/Limits.h"
@@ -50,6 +51,16 @@
 
 namespace {
 
+// A mark's byte count: one byte more passes it.
+qint64 markBytes(double mb)
+{
+    return qint64(mb * Limits::BytesPerMB);
+}
+
+} // namespace
+
+namespace {
+
 TDateTime at(int y, int m, int d, int h, int mi, int s = 0)
 {
     return DateTime::fromQDateTime(QDateTime(QDate(y, m, d), QTime(h, mi, s)));
@@ -84,9 +95,9 @@ protected:
     void StartAt(TDateTime when, TDateTime lastTransfer, qint64 down = 0, qint64 up = 0)
     {
         now = when;
-        WriteInt64Setting("downloaded", down);
-        WriteInt64Setting("uploaded", up);
-        WriteDateSetting("date", lastTransfer);
+        WriteInt64Setting(Stored::Downloaded, down);
+        WriteInt64Setting(Stored::Uploaded, up);
+        WriteDateSetting(Stored::LastTransfer, lastTransfer);
         createForms();
         FrmMonitor->setFormsReady();
     }
@@ -119,9 +130,12 @@ TEST_F(TrafficTest, StartOnALaterDayClosesTheMissedDays)
     EXPECT_EQ(log(), record("07.12.2026 07:00:00", "08.12.2026 07:00:00", "07.12.2026 15:00:00", mb200, 5) +
                          record("08.12.2026 07:00:00", "09.12.2026 07:00:00", "none", 0, 0) +
                          record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "none", 0, 0));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
-    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
-    EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 9, 0));
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
+    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), at(2026, 12, 10, 9, 0));
+    // The bars end at the limits.
+    EXPECT_EQ(FrmMonitor->labMaxDownload->text(), QStringLiteral("%1 MB").arg(Limits::DownloadLimitMB));
+    EXPECT_EQ(FrmMonitor->labMaxUpload->text(), QStringLiteral("%1 MB").arg(Limits::UploadLimitMB));
     EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("0.00 MB"));
 }
 
@@ -132,7 +146,7 @@ TEST_F(TrafficTest, StartsThatCloseNothing)
     for (TDateTime start : {at(2026, 12, 10, 6, 30), at(2026, 12, 9, 8, 0)}) {
         StartAt(start, last, 5242880);
         EXPECT_EQ(log(), QString());
-        EXPECT_EQ(FrmMonitor->limits->Downloaded, 5242880);
+        EXPECT_EQ(FrmMonitor->limits->Downloaded(), 5242880);
         EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("5.00 MB"));
         DestroyForms();
     }
@@ -475,22 +489,27 @@ TEST_F(TrafficTest, DailyClosingAtSevenOhOneOncePerDate)
 {
     StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 5242880, 1024);
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 0, 59));
+    settle();
     EXPECT_EQ(log(), QString());
     now = at(2026, 12, 10, 7, 1, 10);
     FrmMonitor->accounting->AlarmAlarm(now);
+    settle();
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 1, 40));
+    settle();
     EXPECT_EQ(log(),
               record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00", 5242880, 1024));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
-    EXPECT_EQ(FrmMonitor->limits->Uploaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 0);
     EXPECT_EQ(FrmMonitor->barDownload->value(), 0);
     EXPECT_EQ(FrmMonitor->labUpload->text(), QStringLiteral("0.00 MB"));
     // The closed day is not written again: the next closing names the day that began.
-    EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 7, 1, 10));
+    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), at(2026, 12, 10, 7, 1, 10));
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1, 0));
+    settle();
     EXPECT_TRUE(log().endsWith(record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "none", 0, 0)));
     // A month later on the same day of the month it closes again, one record for each of the 31 days.
     FrmMonitor->accounting->AlarmAlarm(at(2027, 1, 11, 7, 1, 0));
+    settle();
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 2 + 31);
 }
 
@@ -504,9 +523,10 @@ TEST_F(TrafficTest, SleepThroughTheClosingClosesBeforeCounting)
     EXPECT_EQ(log(), record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00",
                             600LL * 1048576, 0) +
                          record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "none", 0, 0));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 100000);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 100000);
     // Today's closing is done; the alarm does not close again today.
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 9, 31));
+    settle();
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 2);
 }
 
@@ -524,9 +544,10 @@ TEST_F(TrafficTest, SleepAfterTrafficBetweenSevenAndSevenOhOneStillCloses)
     EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30",
                             5242880 + 100000, 0));
     // Reset before the new bytes: the new day holds only them.
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 200000);
-    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 200000);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 200000);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 200000);
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 9, 0, 5));
+    settle();
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
 }
 
@@ -543,19 +564,21 @@ TEST_F(TrafficTest, WakeBeforeSevenOhOneClosesTheDaysSlept)
     now = at(2026, 12, 14, 6, 30);
     FrmMonitor->accounting->AddTraffic(150 * MB, 0);
     EXPECT_EQ(log(), friday + saturday);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 150 * MB);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 150 * MB);
     EXPECT_EQ(fill(FrmMonitor->barDownload), QColor(0, 128, 0));
     // The closing's own balloon (no stored password for the re-login), none about a limit.
     EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Verbindung unterbrochen"));
 
     // The alarm's checks before 07:01 close nothing more; today's 07:01 closes Sunday's day.
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 14, 6, 30, 5));
+    settle();
     EXPECT_EQ(log(), friday + saturday);
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 14, 7, 1, 0));
+    settle();
     EXPECT_EQ(log(),
               friday + saturday +
                   record("13.12.2026 07:00:00", "14.12.2026 07:00:00", "14.12.2026 06:30:00", 150 * MB, 0));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
 }
 
 TEST_F(TrafficTest, AlarmAtAWakeBeforeSevenOhOneClosesUnlessTheClockWentBack)
@@ -579,10 +602,12 @@ TEST_F(TrafficTest, AlarmAtAWakeBeforeSevenOhOneClosesUnlessTheClockWentBack)
         StartAt(at(2026, 12, 11, 18, 0), at(2026, 12, 11, 17, 59), 1000);
         now = c.wake;
         FrmMonitor->accounting->AlarmAlarm(c.wake);
+        settle();
         EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), c.records) << when;
-        EXPECT_EQ(FrmMonitor->limits->Downloaded, c.records ? 0 : 1000) << when;
+        EXPECT_EQ(FrmMonitor->limits->Downloaded(), c.records ? 0 : 1000) << when;
         now = c.nextSevenOhOne;
         FrmMonitor->accounting->AlarmAlarm(c.nextSevenOhOne);
+        settle();
         EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), c.recordsThen) << when;
         DestroyForms();
         QFile::remove(LogFileName);
@@ -594,10 +619,11 @@ TEST_F(TrafficTest, RestartAfterTheClosingMinuteClosesWhatCameBetweenSevenAndSev
     // The last run counted at 07:00:30 and ended before 07:01; this start at 09:00 is that day's closing.
     StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 10, 7, 0, 30), 5242880, 7);
     EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30", 5242880, 7));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
-    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
-    EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 9, 0));
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
+    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), at(2026, 12, 10, 9, 0));
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 10, 0));
+    settle();
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
 }
 
@@ -609,10 +635,12 @@ TEST_F(TrafficTest, RestartLaterOnTheDayOfAClosingKeepsCounting)
     now = at(2026, 12, 10, 10, 0);
     FrmMonitor->accounting->AddTraffic(100000, 0);
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 10, 0, 5));
+    settle();
     EXPECT_EQ(log(), QString());
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 5242880 + 100000);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 5242880 + 100000);
     // The next morning closes as always.
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1));
+    settle();
     EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 10:00:00",
                             5242880 + 100000, 0));
 }
@@ -621,8 +649,9 @@ TEST_F(TrafficTest, AlarmAfterSleepClosesLate)
 {
     StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 1000);
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 9, 30));
+    settle();
     EXPECT_EQ(log(), record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00", 1000, 0));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
 }
 
 TEST_F(TrafficTest, StartBetweenSevenAndSevenOhOneIsTodaysClosing)
@@ -630,6 +659,7 @@ TEST_F(TrafficTest, StartBetweenSevenAndSevenOhOneIsTodaysClosing)
     StartAt(at(2026, 12, 10, 7, 0, 30), at(2026, 12, 9, 15, 0), 1000);
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 1, 5));
+    settle();
     EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
 }
 
@@ -638,16 +668,16 @@ TEST_F(TrafficTest, TrafficCountsOnlyWhileLoggedIn)
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
     now = at(2026, 12, 10, 12, 5);
     FrmMonitor->accounting->AddTraffic(100000, 0);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
-    EXPECT_EQ(ReadDateSetting("date", 0), at(2026, 12, 10, 11, 0));
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
+    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), at(2026, 12, 10, 11, 0));
     FrmMonitor->session->LoggedIn = true;
     FrmMonitor->session->tKeepAlive->start();
     FrmMonitor->accounting->AddTraffic(100000, 0);
     FrmMonitor->accounting->AddTraffic(5000, 1);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 100000);
-    EXPECT_EQ(FrmMonitor->limits->Uploaded, 5000);
-    EXPECT_EQ(ReadInt64Setting("uploaded", 0), 5000);
-    EXPECT_EQ(ReadDateSetting("date", 0), now);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 100000);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 5000);
+    EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, 0), 5000);
+    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), now);
 }
 
 TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
@@ -662,17 +692,19 @@ TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
         QColor colour;
         const char *lastTitle;
     };
+    const qint64 warnDown = markBytes(Limits::DownloadWarnMB), limitDown = markBytes(Limits::DownloadLimitMB);
+    const qint64 warnUp = markBytes(Limits::UploadWarnMB), limitUp = markBytes(Limits::UploadLimitMB);
     const Step steps[] = {
-        {true, 681574400, 0, green, nullptr},
-        {true, 681574401, 1, olive, "Vorsicht mit dem Download!"},
-        {true, 700000000, 0, olive, nullptr},
-        {true, 734003200, 0, olive, nullptr},
-        {true, 734003201, 1, maroon, "Downloadlimit überschritten!"},
-        {true, 800000000, 0, maroon, nullptr},
-        {false, 335544320, 0, green, nullptr},
-        {false, 335544321, 1, olive, "Vorsicht mit dem Upload!"},
-        {false, 367001600, 0, olive, nullptr},
-        {false, 367001601, 1, maroon, "Uploadlimit überschritten!"},
+        {true, warnDown, 0, green, nullptr},
+        {true, warnDown + 1, 1, olive, "Vorsicht mit dem Download!"},
+        {true, (warnDown + limitDown) / 2, 0, olive, nullptr},
+        {true, limitDown, 0, olive, nullptr},
+        {true, limitDown + 1, 1, maroon, "Downloadlimit überschritten!"},
+        {true, limitDown + 60000000, 0, maroon, nullptr},
+        {false, warnUp, 0, green, nullptr},
+        {false, warnUp + 1, 1, olive, "Vorsicht mit dem Upload!"},
+        {false, limitUp, 0, olive, nullptr},
+        {false, limitUp + 1, 1, maroon, "Uploadlimit überschritten!"},
     };
     for (const Step &step : steps) {
         const int before = FrmMonitor->Tray->balloonCount();
@@ -692,6 +724,7 @@ TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
     EXPECT_EQ(FrmMonitor->barUpload->value(), 10000);
     // The closing brings both back to zero and green.
     FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1));
+    settle();
     EXPECT_EQ(fill(FrmMonitor->barDownload), green);
     EXPECT_EQ(fill(FrmMonitor->barUpload), green);
     EXPECT_EQ(FrmMonitor->barDownload->value(), 0);
@@ -772,8 +805,8 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
         int changes;
     };
     const Step steps[] = {
-        {"login", [] { FrmMonitor->session->SetLoggedIn(true); }, {true, Mark::None}, 1},
-        {"asked again", [] { FrmMonitor->session->SetLoggedIn(true); }, {true, Mark::None}, 0},
+        {"login", [] { SessionSteps::setLoggedIn(*FrmMonitor->session, true); }, {true, Mark::None}, 1},
+        {"asked again", [] { SessionSteps::setLoggedIn(*FrmMonitor->session, true); }, {true, Mark::None}, 0},
         {"traffic below the warning",
          [] {
              for (int i = 0; i < 50; ++i)
@@ -782,14 +815,17 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
          {true, Mark::None},
          0},
         {"download warned",
-         [] { FrmMonitor->limits->SetDownloaded(true, 681574401); },
+         [] { FrmMonitor->limits->SetDownloaded(true, markBytes(Limits::DownloadWarnMB) + 1); },
          {true, Mark::Warned},
          1},
         {"upload warned too",
-         [] { FrmMonitor->limits->SetUploaded(true, 335544321); },
+         [] { FrmMonitor->limits->SetUploaded(true, markBytes(Limits::UploadWarnMB) + 1); },
          {true, Mark::Warned},
          0},
-        {"upload over", [] { FrmMonitor->limits->SetUploaded(true, 367001601); }, {true, Mark::Over}, 1},
+        {"upload over",
+         [] { FrmMonitor->limits->SetUploaded(true, markBytes(Limits::UploadLimitMB) + 1); },
+         {true, Mark::Over},
+         1},
         {"more traffic",
          [] {
              for (int i = 0; i < 50; ++i)
@@ -797,8 +833,11 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
          },
          {true, Mark::Over},
          0},
-        {"logout", [] { FrmMonitor->session->SetLoggedIn(false); }, {false, Mark::Over}, 1},
-        {"asked again", [] { FrmMonitor->session->SetLoggedIn(false); }, {false, Mark::Over}, 0},
+        {"logout", [] { SessionSteps::setLoggedIn(*FrmMonitor->session, false); }, {false, Mark::Over}, 1},
+        {"asked again",
+         [] { SessionSteps::setLoggedIn(*FrmMonitor->session, false); },
+         {false, Mark::Over},
+         0},
         {"daily closing",
          [] { FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1)); },
          {false, Mark::None},
@@ -977,9 +1016,9 @@ TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
     packets.append({"203.0.113.5", "10.0.1.99", 1514}); // another computer, seen in promiscuous mode
     packets.append({"10.0.1.23", "203.0.113.5", 1514}); // upload
 
-    const qint64 before = FrmMonitor->limits->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded();
     replayToMonitor(packets, configDir() + QStringLiteral("/replay.pcap"));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 70 * 1500 + 46);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 70 * 1500 + 46);
 }
 
 TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandBytes)
@@ -1002,7 +1041,7 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
         bool eventFilter(QObject *, QEvent *event) override
         {
             if (event->type() == QEvent::MetaCall)
-                before.append(FrmMonitor->limits->Downloaded);
+                before.append(FrmMonitor->limits->Downloaded());
             return false;
         }
     } handOvers;
@@ -1010,7 +1049,7 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
     replayToMonitor(packets, configDir() + QStringLiteral("/batch.pcap"));
     FrmMonitor->accounting->removeEventFilter(&handOvers);
     EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 99999 + 1500 + 999);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 99999 + 1500 + 999);
 }
 
 TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
@@ -1023,9 +1062,9 @@ TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
         packets.append({"203.0.113.5", "10.0.1.23", 1514});
     packets.append({"203.0.113.5", "10.0.1.23", -1});
 
-    const qint64 before = FrmMonitor->limits->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded();
     replayToMonitor(packets, configDir() + QStringLiteral("/damaged.pcap"));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 10 * 1500 + (qint64(0xffffffff) - 14));
+    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 10 * 1500 + (qint64(0xffffffff) - 14));
 }
 
 TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
@@ -1066,7 +1105,7 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.reopenCount() == 1; }, 5000));
 
     // The filter came back with the capture: campus traffic and uploads stay out.
-    const qint64 before = FrmMonitor->limits->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded();
     QList<QByteArray> frames;
     for (int i = 0; i < 150; ++i)
         frames << wireFrame("203.0.113.5", "10.0.9.9", 1514);
@@ -1075,10 +1114,10 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ASSERT_TRUE(sendFrames(frames));
     // Two full batches are handed over while the capture runs, the rest when it stops.
     EXPECT_TRUE(
-        QTest::qWaitFor([before] { return FrmMonitor->limits->Downloaded - before >= 2 * 100500; }, 5000));
+        QTest::qWaitFor([before] { return FrmMonitor->limits->Downloaded() - before >= 2 * 100500; }, 5000));
     thread.Stop();
     waitUntilFinished(thread);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 150 * 1500 + 46);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 150 * 1500 + 46);
 }
 
 TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
@@ -1173,7 +1212,7 @@ TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
         }
     } handOvers;
     FrmMonitor->accounting->installEventFilter(&handOvers);
-    const qint64 before = FrmMonitor->limits->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded();
     // 60 MB while the GUI thread takes nothing: 600 batches, more than the socket to the helper holds.
     // The helper reads on and merges what waits.
     constexpr int Frames = 40000;
@@ -1186,14 +1225,15 @@ TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
     // All but the last part batch, which stays with the helper until the stop.
     EXPECT_TRUE(QTest::qWaitFor(
         [before] {
-            return FrmMonitor->limits->Downloaded - before > qint64(Frames) * 1500 - TPcapThread::BatchBytes;
+            return FrmMonitor->limits->Downloaded() - before >
+                   qint64(Frames) * 1500 - TPcapThread::BatchBytes;
         },
         10000));
     thread->Stop();
     waitUntilFinished(*thread);
     FrmMonitor->accounting->removeEventFilter(&handOvers);
     EXPECT_EQ(losses.count(), 0) << "the kernel dropped packets: the count below cannot be exact";
-    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, qint64(Frames) * 1500);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, qint64(Frames) * 1500);
     EXPECT_LT(handOvers.count, Frames * 1500 / 100000) << "nothing was merged while the GUI was busy";
 }
 
@@ -1217,12 +1257,12 @@ TEST_F(TrafficTest, AHelperThatDiesIsStartedAgainAtOnceAndCountedAsAPossibleLoss
     EXPECT_EQ(losses.at(0).at(2).toBool(), true) << "told as a restart";
     // The new helper counts: once it has opened, nothing is missed.
     QTest::qWait(200);
-    const qint64 before = FrmMonitor->limits->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded();
     ASSERT_TRUE(sendFrames(QList<QByteArray>(100, wireFrame("203.0.113.5", "10.0.9.9", 1514))));
     QTest::qWait(100);
     thread->Stop();
     waitUntilFinished(*thread);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 100 * 1500);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 100 * 1500);
 }
 
 TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
@@ -1234,7 +1274,7 @@ TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
     const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
     ASSERT_FALSE(thread->OpenFailed);
     QSignalSpy paused(thread.get(), &TPcapThread::countingPaused);
-    const qint64 before = FrmMonitor->limits->Downloaded;
+    const qint64 before = FrmMonitor->limits->Downloaded();
     thread->follow("10.0.9.10");
     QTest::qWait(150);
     // Late packets to the old address and the first ones to the new: both count, none twice.
@@ -1245,7 +1285,7 @@ TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
     QTest::qWait(100);
     thread->Stop();
     waitUntilFinished(*thread);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded - before, 100 * (1500 + 1000));
+    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 100 * (1500 + 1000));
     EXPECT_EQ(paused.count(), 0);
 }
 
@@ -1315,7 +1355,7 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
             if (i % 10 == 0)
                 QTest::qWait(250); // the retries meet the lock between hand-overs
         }
-        EXPECT_EQ(ReadInt64Setting("downloaded", 0), down) << "a read sees what waits for the lock";
+        EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, 0), down) << "a read sees what waits for the lock";
         EXPECT_EQ(other.number<qint64>("downloaded"), 0) << "the lock was not held";
 
         // Locked for long: the user is told once.
@@ -1523,7 +1563,7 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     EXPECT_TRUE(Registry::instance().hasPending());
     // Nor does the file beside the store take them: the user must not end the program now.
     ExpectToldOnce({QStringLiteral("voll"), QStringLiteral("nur im Speicher")});
-    EXPECT_EQ(ReadInt64Setting("downloaded", 0), down) << "a read sees what waits";
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, 0), down) << "a read sees what waits";
 
     // The closing while the log file refuses records too: the day's record waits with the other values.
     const QString closedDay =
@@ -1533,17 +1573,19 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     const TDateTime closing = at(2026, 12, 11, 7, 1);
     now = closing;
     FrmMonitor->accounting->AlarmAlarm(closing);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, 0);
-    EXPECT_EQ(FrmMonitor->limits->Uploaded, 0);
+    settle();
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
+    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 0);
     EXPECT_EQ(FrmMonitor->accounting->LastTransfer, closing);
-    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 0);
-    EXPECT_EQ(ReadInt64Setting("uploaded", -1), 0);
-    EXPECT_EQ(ReadDateSetting("date", 0), closing);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
+    EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, -1), 0);
+    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), closing);
     const auto waiting = Registry::instance().read(SettingsKey, "logpending");
     ASSERT_TRUE(waiting.has_value());
     EXPECT_EQ(QString::fromLatin1(waiting->data), closedDay);
     // Closed once: the minute's later calls close nothing more.
     FrmMonitor->accounting->AlarmAlarm(closing + 20 / 86400.0);
+    settle();
     EXPECT_EQ(QString::fromLatin1(Registry::instance().read(SettingsKey, "logpending")->data), closedDay);
 
     // The new day counts from zero (the closing's re-login had no password and left the user logged out).
@@ -1551,7 +1593,7 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     down = 0;
     up = 0;
     HandOvers(4);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded, down);
+    EXPECT_EQ(FrmMonitor->limits->Downloaded(), down);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
 
     // Space again: everything reaches the store.
@@ -1575,9 +1617,9 @@ TEST_F(StoreRefusalTest, ReadOnlyStoreFileIsReadAndWhatIsWrittenWaitsBesideIt)
         now = start;
         down = 5000;
         up = 500;
-        WriteInt64Setting("downloaded", down);
-        WriteInt64Setting("uploaded", up);
-        WriteDateSetting("date", at(2026, 12, 10, 11, 0));
+        WriteInt64Setting(Stored::Downloaded, down);
+        WriteInt64Setting(Stored::Uploaded, up);
+        WriteDateSetting(Stored::LastTransfer, at(2026, 12, 10, 11, 0));
         const QString path = Registry::instance().path();
         const QString beside = path + QStringLiteral(".wartend");
         Registry::resetForTesting();
@@ -1593,7 +1635,7 @@ TEST_F(StoreRefusalTest, ReadOnlyStoreFileIsReadAndWhatIsWrittenWaitsBesideIt)
         createForms();
         FrmMonitor->setFormsReady();
         FrmMonitor->session->LoggedIn = true;
-        EXPECT_EQ(FrmMonitor->limits->Downloaded, down) << "the read-only store is read";
+        EXPECT_EQ(FrmMonitor->limits->Downloaded(), down) << "the read-only store is read";
         HandOvers(10);
         ExpectToldOnce({QStringLiteral("schreibgeschützt"), QStringLiteral("registry.db.wartend")});
         EXPECT_TRUE(QFile::exists(beside));

@@ -142,13 +142,24 @@ class EndInCampusTest(harness.CampusScenario):
         def sigterm(program):
             program.stop()
 
+        def sigterm_while_the_login_server_hangs(program):
+            # The exit's logout gets a moment, not the exchange's full limits: a session's end waits for
+            # no server.
+            self.campus.fail("login", "stall")
+            self.addCleanup(self.campus.fail, "login", "ok")
+            program.stop(timeout=3)
+            # Let go, the held logout reaches the login server after all and closes the portal.
+            self.campus.fail("login", "ok")
+            harness.wait_for(lambda: not self.campus.ping(), timeout=10, what="the held logout")
+
         cases = [
-            # ("Logout beim Beenden", how the program ends, the posts at the login server)
-            (True, beenden, ["Login", "Logout"]),
-            (True, sigterm, ["Login", "Logout"]),
-            (False, beenden, ["Login"]),
+            # ("Logout beim Beenden", how the program ends, the posts at the login server, online after it)
+            (True, beenden, ["Login", "Logout"], False),
+            (True, sigterm, ["Login", "Logout"], False),
+            (True, sigterm_while_the_login_server_hangs, ["Login", "Logout"], False),
+            (False, beenden, ["Login"], True),
         ]
-        for autologout, end, expected in cases:
+        for autologout, end, expected, online in cases:
             with self.subTest(autologout=autologout, end=end.__name__):
                 self.campus.reset()
                 program = self.start(s_autologin=True, s_autologout=autologout)
@@ -157,7 +168,7 @@ class EndInCampusTest(harness.CampusScenario):
                 end(program)
                 self.assertEqual(self.posts(), expected)
                 # The portal tells whether the logout reached the login server.
-                self.assertEqual(self.campus.ping(), not autologout)
+                self.assertEqual(self.campus.ping(), online)
 
     def test_sigterm_ends_the_program_during_a_dialog_and_during_an_exchange(self):
         def login_dialog(program):

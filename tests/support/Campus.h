@@ -62,6 +62,7 @@ protected:
         createForms();
         FrmMonitor->setFormsReady();
         FrmSettings->applyAtStart();
+        settle();
     }
 
     size_t loginPosts() const { return servers->requests(Server::Login).size(); }

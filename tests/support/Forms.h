@@ -1,5 +1,6 @@
 #pragma once
 
+#include "access/Http.h"
 #include "app/gui/Application.h"
 #include "app/gui/Entry.h"
 #include "app/gui/Monitor.h"
@@ -57,8 +58,32 @@ protected:
 
     void DestroyForms()
     {
+        runExitSequence();
         endForms();
         Application::get()->resetForTesting();
+    }
+
+    // What an action started has ended: no access, exchange or fetch runs any more.
+    static void settle()
+    {
+        const bool settled = QTest::qWaitFor(
+            [] {
+                return Http::running() == 0 && !(FrmMonitor && FrmMonitor->session->accessBusy()) &&
+                       !(FrmMonitor && FrmMonitor->noticeCheck->isFetching()) &&
+                       !(FrmStatistic && FrmStatistic->fetching());
+            },
+            60000);
+        EXPECT_TRUE(settled) << "what the action started never ended";
+    }
+
+    // The monitor's exit sequence to its end, as the program's last loop runs it.
+    static void runExitSequence()
+    {
+        if (!FrmMonitor || FrmMonitor->destroyed())
+            return;
+        auto done = std::make_shared<bool>(false);
+        FrmMonitor->FormDestroy([done] { *done = true; });
+        EXPECT_TRUE(QTest::qWaitFor([done] { return *done; }, 10000)) << "the exit sequence did not end";
     }
 
     QString configDir() const { return m_home.path() + QStringLiteral("/config"); }

@@ -15,6 +15,12 @@
 
 #include <gtest/gtest.h>
 
+// Readable failure messages for Qt's texts.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 // The user's choices as a test sets them, in place of the settings dialog.
 struct FakeOptions : Options
 {
@@ -29,13 +35,6 @@ struct FakeOptions : Options
     bool keepAlive() const override { return keep; }
     bool autoRZText() const override { return rzText; }
     Credentials credentials() const override { return stored; }
-};
-
-// The tray menu's limit action as a test picks it.
-struct FakeChoice : LimitActionChoice
-{
-    LimitAction action = LimitAction::Nothing;
-    LimitAction chosenLimitAction() const override { return action; }
 };
 
 // The rules' services without forms, display or root: an application object for their timers and

@@ -5,6 +5,7 @@
 #include "platform/Wake.h"
 #include "sim/CampusServers.h"
 #include "support/Rules.h"
+#include "support/Session.h"
 
 #include <QLocale>
 
@@ -198,8 +199,8 @@ protected:
     {
         options.stored = {"demo", password};
         session.ApplySettings(false);
-        ASSERT_EQ(session.DoLogin("demo", "demo1234"), 0);
-        session.SetLoggedIn(true);
+        ASSERT_EQ(SessionSteps::login(session, "demo", "demo1234"), 0);
+        SessionSteps::setLoggedIn(session, true);
         ASSERT_TRUE(session.LoggedIn);
         balloons.clear();
     }
@@ -245,7 +246,7 @@ TEST_F(SessionRules, ConnectionCheckLogsInAgainOnlyWithAStoredPassword)
         session.tKeepAlive->stop();
         if (c.dropped)
             servers->dropAll();
-        session.CheckConnection();
+        SessionSteps::checkConnection(session);
         EXPECT_EQ(session.LoggedIn, c.loggedIn) << c.what;
         EXPECT_EQ(balloons, c.balloons) << c.what;
         // Staying online goes on watching after a re-login.
@@ -261,17 +262,43 @@ TEST_F(SessionRules, OneAccessAtATime)
     EXPECT_FALSE(session.beginAccess());
     // Everything that would reach the login server waits its turn by doing nothing.
     servers->clearRequests();
-    EXPECT_FALSE(session.LogInOut().ran);
-    session.CheckConnection();
+    EXPECT_FALSE(SessionSteps::logInOut(session).ran);
+    SessionSteps::checkConnection(session);
     session.reloginAfterClosing();
     EXPECT_TRUE(servers->requests(CampusSim::Server::Login).empty());
     EXPECT_TRUE(session.LoggedIn);
     session.endAccess();
 
-    const CampusSession::AccessResult logout = session.LogInOut();
+    const CampusSession::AccessResult logout = SessionSteps::logInOut(session);
     EXPECT_TRUE(logout.ran && logout.succeeded);
     EXPECT_FALSE(session.LoggedIn);
     EXPECT_EQ(balloons, QStringList({"Logout erfolgreich: Sie sind jetzt offline."}));
+}
+
+TEST_F(SessionRules, LoginAndLogoutRunTheirStepsInOrderOnTheEventLoop)
+{
+    options.stored = {"demo", "demo1234"};
+    session.ApplySettings(false);
+    QStringList steps;
+    QObject::connect(&session, &CampusSession::stepped, [&steps](const QString &step) { steps << step; });
+    bool ended = false;
+    session.LogInOut([&ended](CampusSession::AccessResult) { ended = true; });
+    // The call only starts the sequence: the post is on its way, nothing has answered.
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(steps, QStringList({"login post"}));
+    EXPECT_TRUE(session.accessBusy());
+    EXPECT_TRUE(QTest::qWaitFor([&ended] { return ended; }, SessionSteps::WaitMs));
+    EXPECT_EQ(steps, QStringList({"login post", "login wait", "echo check", "public address", "access end"}));
+    EXPECT_TRUE(session.LoggedIn);
+    EXPECT_EQ(session.ExternalIP, QByteArray("127.0.0.1"));
+    EXPECT_EQ(balloons, QStringList({"Login erfolgreich: Sie sind jetzt online."}));
+
+    steps.clear();
+    const CampusSession::AccessResult logout = SessionSteps::logInOut(session);
+    EXPECT_TRUE(logout.ran && logout.succeeded);
+    EXPECT_EQ(steps, QStringList({"logout post", "echo check", "access end"}));
+    EXPECT_FALSE(session.LoggedIn);
+    EXPECT_EQ(session.ExternalIP, QByteArray("?.?.?.?"));
 }
 
 TEST_F(SessionRules, ReloginAfterTheClosingFollowsTheStateAndTheSetting)
@@ -298,6 +325,7 @@ TEST_F(SessionRules, ReloginAfterTheClosingFollowsTheStateAndTheSetting)
         options.login = c.autoLogin;
         Lifetime::setExiting(c.ending);
         session.reloginAfterClosing();
+        SessionSteps::accessEnded(session);
         Lifetime::setExiting(false);
         EXPECT_EQ(!servers->sessions().empty(), c.online) << c.loggedIn << c.autoLogin << c.ending;
     }

@@ -2,6 +2,8 @@
 #include "notices/StatisticAddress.h"
 #include "support/Rules.h"
 
+#include <QtTest/QTest>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -81,6 +83,8 @@ TEST_F(NoticeRules, TheHourlyCheckFetchesOnlyWhenTicked)
     // Ticked, the fetch runs; the notice page is out of reach here, so there is nothing to announce.
     options.rzText = true;
     check.tRZTextTimer();
+    ASSERT_TRUE(check.isFetching()) << "the fetch runs on the event loop";
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !check.isFetching(); }, 60000));
     EXPECT_TRUE(check.NoticeText.startsWith("Fehler:\n\n")) << check.NoticeText.constData();
     EXPECT_EQ(announced, 0);
 }

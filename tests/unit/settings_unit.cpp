@@ -1,8 +1,11 @@
 #include "platform/Registry.h"
+#include "settings/Choices.h"
 #include "settings/Store.h"
+#include "support/Rules.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -78,16 +81,16 @@ TEST_F(Store, OneCredentialValueAloneIsNotDecoded)
 
 TEST_F(Store, TypedValuesKeepTheirKindsAndLayouts)
 {
-    EXPECT_EQ(ReadIntSetting("s_autologin", 7), 7);
-    EXPECT_EQ(ReadInt64Setting("downloaded", 42), 42);
-    EXPECT_EQ(ReadDateSetting("date", 45000.25), 45000.25);
+    EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, 7), 7);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, 42), 42);
+    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 45000.25), 45000.25);
 
-    WriteIntSetting("win_left", -120);
-    WriteInt64Setting("downloaded", 0x0102030405060708LL);
-    WriteDateSetting("date", 39330.5);
-    EXPECT_EQ(ReadIntSetting("win_left", 0), -120);
-    EXPECT_EQ(ReadInt64Setting("downloaded", 0), 0x0102030405060708LL);
-    EXPECT_EQ(ReadDateSetting("date", 0), 39330.5);
+    WriteIntSetting(Stored::WindowLeft, -120);
+    WriteInt64Setting(Stored::Downloaded, 0x0102030405060708LL);
+    WriteDateSetting(Stored::LastTransfer, 39330.5);
+    EXPECT_EQ(ReadIntSetting(Stored::WindowLeft, 0), -120);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, 0), 0x0102030405060708LL);
+    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), 39330.5);
 
     EXPECT_EQ(Registry::instance().read(SettingsKey, "win_left")->type, Registry::REG_DWORD);
     EXPECT_EQ(raw("win_left").toHex(), QByteArray("88ffffff"));
@@ -97,7 +100,7 @@ TEST_F(Store, TypedValuesKeepTheirKindsAndLayouts)
     qToLittleEndian(39330.5, date.data());
     EXPECT_EQ(raw("date"), date);
     // Names do not depend on case, as in the registry.
-    EXPECT_EQ(ReadIntSetting("WIN_LEFT", 0), -120);
+    EXPECT_EQ(ReadIntSetting(Stored::Int{"WIN_LEFT"}, 0), -120);
 }
 
 TEST_F(Store, WrongTypesAreTheRegistryLayersError)
@@ -110,12 +113,15 @@ TEST_F(Store, WrongTypesAreTheRegistryLayersError)
         std::function<void()> read;
     };
     const Case cases[] = {
-        {"s_autologin", Registry::REG_BINARY, QByteArray(4, '\1'), [] { ReadIntSetting("s_autologin", 0); }},
-        {"s_keepalive", Registry::REG_SZ, "1", [] { ReadIntSetting("s_keepalive", 0); }},
-        {"downloaded", Registry::REG_DWORD, QByteArray(4, '\1'), [] { ReadInt64Setting("downloaded", 0); }},
-        {"uploaded", Registry::REG_BINARY, QByteArray(9, '\1'), [] { ReadInt64Setting("uploaded", 0); }},
-        {"date", Registry::REG_BINARY, QByteArray(4, '\1'), [] { ReadDateSetting("date", 0); }},
-        {"date", Registry::REG_DWORD, QByteArray(4, '\1'), [] { ReadDateSetting("date", 0); }},
+        {"s_autologin", Registry::REG_BINARY, QByteArray(4, '\1'),
+         [] { ReadIntSetting(Stored::AutoLogin, 0); }},
+        {"s_keepalive", Registry::REG_SZ, "1", [] { ReadIntSetting(Stored::KeepAlive, 0); }},
+        {"downloaded", Registry::REG_DWORD, QByteArray(4, '\1'),
+         [] { ReadInt64Setting(Stored::Downloaded, 0); }},
+        {"uploaded", Registry::REG_BINARY, QByteArray(9, '\1'),
+         [] { ReadInt64Setting(Stored::Uploaded, 0); }},
+        {"date", Registry::REG_BINARY, QByteArray(4, '\1'), [] { ReadDateSetting(Stored::LastTransfer, 0); }},
+        {"date", Registry::REG_DWORD, QByteArray(4, '\1'), [] { ReadDateSetting(Stored::LastTransfer, 0); }},
     };
     for (const Case &c : cases) {
         putRaw(c.name, c.type, c.data);
@@ -126,33 +132,33 @@ TEST_F(Store, WrongTypesAreTheRegistryLayersError)
 TEST_F(Store, ShortBinaryValueReplacesOnlyItsOwnLength)
 {
     putRaw("downloaded", Registry::REG_BINARY, QByteArray("\x11\x22", 2));
-    EXPECT_EQ(ReadInt64Setting("downloaded", 0x7766554433000000LL), 0x7766554433002211LL);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, 0x7766554433000000LL), 0x7766554433002211LL);
     // An unclassified type reads like binary.
     putRaw("uploaded", 11, QByteArray("\x05", 1));
-    EXPECT_EQ(ReadInt64Setting("uploaded", 0), 5);
+    EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, 0), 5);
 }
 
 TEST_F(Store, BinaryWithoutDefaultTellsAbsence)
 {
     char buffer[33] = "untouched";
-    EXPECT_EQ(ReadBinarySetting("last_rztext", nullptr, buffer, 32), nullptr);
+    EXPECT_EQ(ReadBinarySetting(Stored::LastNotice, nullptr, buffer, 32), nullptr);
     EXPECT_STREQ(buffer, "untouched");
-    WriteBinarySetting("last_rztext", " RZTEXT hello", 13);
-    EXPECT_EQ(ReadBinarySetting("last_rztext", nullptr, buffer, 32), buffer);
+    WriteBinarySetting(Stored::LastNotice, " RZTEXT hello", 13);
+    EXPECT_EQ(ReadBinarySetting(Stored::LastNotice, nullptr, buffer, 32), buffer);
     EXPECT_EQ(QByteArray(buffer, 13), QByteArray(" RZTEXT hello"));
 }
 
 TEST_F(Store, ImplausibleDateCountsAsAbsent)
 {
     for (double bad : {std::nan(""), double(INFINITY), -1e9, 1e300}) {
-        WriteDateSetting("date", bad);
-        EXPECT_EQ(ReadDateSetting("date", 45000.0), 45000.0) << bad;
+        WriteDateSetting(Stored::LastTransfer, bad);
+        EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 45000.0), 45000.0) << bad;
     }
 }
 
 TEST_F(Store, FileAndFolderAreTheUsersAlone)
 {
-    WriteIntSetting("s_autologin", 1);
+    WriteIntSetting(Stored::AutoLogin, 1);
     struct stat st = {};
     ASSERT_EQ(::stat(QFile::encodeName(dbPath()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -193,9 +199,9 @@ TEST_F(Store, DamagedFileIsMovedAsideNotOverwritten)
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), garbage);
     // The fresh store works.
-    EXPECT_EQ(ReadIntSetting("s_autologin", 3), 3);
-    WriteIntSetting("s_autologin", 1);
-    EXPECT_EQ(ReadIntSetting("s_autologin", 0), 1);
+    EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, 3), 3);
+    WriteIntSetting(Stored::AutoLogin, 1);
+    EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, 0), 1);
 }
 
 // The file system refuses the store's next write, as a full disk would: the file size limit stops the
@@ -230,7 +236,7 @@ TEST_F(Store, RefusedWritesWaitAndNothingThatWaitsIsDropped)
         SCOPED_TRACE(lockFirst ? "values waiting for a lock first" : "nothing waiting before");
         Registry::resetForTesting();
         QFile::remove(dbPath());
-        WriteInt64Setting("downloaded", 1);
+        WriteInt64Setting(Stored::Downloaded, 1);
         WriteCredentials("abc", "xyz");
         Registry &store = Registry::instance();
         if (lockFirst) {
@@ -239,7 +245,7 @@ TEST_F(Store, RefusedWritesWaitAndNothingThatWaitsIsDropped)
                                       nullptr),
                       SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-            WriteInt64Setting("downloaded", 2);
+            WriteInt64Setting(Stored::Downloaded, 2);
             sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
             sqlite3_close(other);
             ASSERT_TRUE(store.hasPending());
@@ -251,21 +257,21 @@ TEST_F(Store, RefusedWritesWaitAndNothingThatWaitsIsDropped)
             EXPECT_NO_THROW(written = store.flush());
             EXPECT_FALSE(written);
         }
-        EXPECT_NO_THROW(WriteInt64Setting("uploaded", 3));
+        EXPECT_NO_THROW(WriteInt64Setting(Stored::Uploaded, 3));
         EXPECT_NO_THROW(WriteCredentials("def", "uvw"));
         EXPECT_NO_THROW(written = store.flush());
         EXPECT_FALSE(written);
         EXPECT_TRUE(store.hasPending());
-        EXPECT_EQ(ReadInt64Setting("downloaded", 0), lockFirst ? 2 : 1);
-        EXPECT_EQ(ReadInt64Setting("uploaded", 0), 3);
+        EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, 0), lockFirst ? 2 : 1);
+        EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, 0), 3);
         EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("def"), QByteArray("uvw")));
 
         limit.lift();
         EXPECT_TRUE(store.flush());
         EXPECT_FALSE(QFile::exists(dbPath() + QStringLiteral(".wartend")));
         Registry::resetForTesting();
-        EXPECT_EQ(ReadInt64Setting("downloaded", 0), lockFirst ? 2 : 1);
-        EXPECT_EQ(ReadInt64Setting("uploaded", 0), 3);
+        EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, 0), lockFirst ? 2 : 1);
+        EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, 0), 3);
         EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("def"), QByteArray("uvw")));
     }
 }
@@ -278,15 +284,15 @@ TEST_F(Store, ExitSaysValuesWereKeptBesideTheStoreOnlyWhenTheyWere)
         Registry::resetForTesting();
         QFile::remove(dbPath());
         QFile::remove(beside);
-        WriteInt64Setting("downloaded", 1);
+        WriteInt64Setting(Stored::Downloaded, 1);
         // A folder where the file beside the store is first written.
         if (!besideWritable) {
             ASSERT_TRUE(QDir().mkpath(beside + QStringLiteral(".neu")));
         }
         FileSizeLimit limit(dbPath() + QStringLiteral("-wal"));
         ASSERT_TRUE(limit.set());
-        WriteInt64Setting("downloaded", 123456789);
-        WriteDateSetting("date", 46000.5);
+        WriteInt64Setting(Stored::Downloaded, 123456789);
+        WriteDateSetting(Stored::LastTransfer, 46000.5);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(Registry::flushAtExit());
         const QString told = QString::fromLocal8Bit(testing::internal::GetCapturedStderr());
@@ -302,8 +308,8 @@ TEST_F(Store, ExitSaysValuesWereKeptBesideTheStoreOnlyWhenTheyWere)
         // The next start, once the store takes values again, applies what was kept.
         Registry::resetForTesting();
         limit.lift();
-        EXPECT_EQ(ReadInt64Setting("downloaded", 0), 123456789);
-        EXPECT_EQ(ReadDateSetting("date", 0), 46000.5);
+        EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, 0), 123456789);
+        EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), 46000.5);
         EXPECT_FALSE(Registry::instance().hasPending());
         EXPECT_FALSE(QFile::exists(beside));
     }
@@ -322,6 +328,50 @@ TEST(Scramble, SameCountSameStream)
     state = state * 22695477u + 1u;
     state = state * 22695477u + 1u;
     EXPECT_EQ(a[0], (state >> 16) & 0xff);
+}
+
+} // namespace
+
+namespace {
+
+// The user's choices as the rules see them, without the settings dialog.
+class ChoicesRules : public RulesTest
+{
+};
+
+TEST_F(ChoicesRules, LoadedFromTheStoreAndChangedOnlyByACommandThatStoresFirst)
+{
+    WriteIntSetting(Stored::KeepAlive, 1);
+    WriteCredentials("demo", "geheim123");
+    UserChoices choices;
+    QSignalSpy changed(&choices, &UserChoices::changed);
+    // Nothing is ticked before the store was read.
+    EXPECT_FALSE(choices.keepAlive());
+    choices.load();
+    EXPECT_TRUE(choices.keepAlive());
+    EXPECT_FALSE(choices.autoLogin());
+    // As the dialog's fields hold them: eight characters.
+    EXPECT_EQ(choices.credentials().loginId, QByteArray("demo"));
+    EXPECT_EQ(choices.credentials().password, QByteArray("geheim12"));
+
+    UserChoices::Values values = choices.values();
+    values.autoLogin = true;
+    values.keepAlive = false;
+    choices.apply(values);
+    EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, 0), 1);
+    EXPECT_EQ(ReadIntSetting(Stored::KeepAlive, 1), 0);
+
+    // The login dialog's "save" changes the credentials alone.
+    choices.applyCredentials({"neu", "pw"});
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("neu"), QByteArray("pw")));
+    EXPECT_TRUE(choices.autoLogin());
+    EXPECT_FALSE(choices.keepAlive());
+
+    // A password the keyring gave later is used, not stored again.
+    choices.takeRecalledPassword("vomkeyring");
+    EXPECT_EQ(choices.credentials().password, QByteArray("vomkeyri"));
+    EXPECT_EQ(ReadCredentials().second, QByteArray("pw"));
+    EXPECT_EQ(changed.count(), 4);
 }
 
 } // namespace

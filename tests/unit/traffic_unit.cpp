@@ -1,6 +1,7 @@
 #include "access/Session.h"
 #include "settings/Store.h"
 #include "support/Rules.h"
+#include "support/Session.h"
 #include "traffic/AccountingDay.h"
 #include "traffic/FlowResolver.h"
 #include "traffic/Flows.h"
@@ -324,7 +325,6 @@ protected:
     struct Services
     {
         FakeOptions options;
-        FakeChoice choice;
         CampusSession session;
         Limits limits{&session};
         Accounting accounting{&limits, &session};
@@ -335,7 +335,6 @@ protected:
 
         Services()
         {
-            limits.setChoice(&choice);
             session.setOptions(&options);
             accounting.Programs = &programs;
             programs.open(sharesPath());
@@ -421,7 +420,7 @@ TEST_F(AccountingRules, ClosingWritesTheDaysPassedOnceAndStartsTheCountersAgain)
         now = c.alarm;
         r->accounting.AlarmAlarm(c.alarm);
         EXPECT_EQ(recordedDownloads(), c.records) << c.what;
-        EXPECT_EQ(r->limits.Downloaded, c.records.isEmpty() ? 600 * MB : 0) << c.what;
+        EXPECT_EQ(r->limits.Downloaded(), c.records.isEmpty() ? 600 * MB : 0) << c.what;
         // The same morning does not close twice.
         now = c.alarm + 1.0 / 1440;
         r->accounting.AlarmAlarm(now);
@@ -431,12 +430,12 @@ TEST_F(AccountingRules, ClosingWritesTheDaysPassedOnceAndStartsTheCountersAgain)
 
 TEST_F(AccountingRules, StartCatchesUpTheDaysTheProgramDidNotRun)
 {
-    WriteInt64Setting("downloaded", 123);
-    WriteDateSetting("date", at(2026, 12, 9, 20, 0));
+    WriteInt64Setting(Stored::Downloaded, 123);
+    WriteDateSetting(Stored::LastTransfer, at(2026, 12, 9, 20, 0));
     now = at(2026, 12, 11, 12, 0);
     r->accounting.startDay();
     EXPECT_EQ(recordedDownloads(), QList<qint64>({123, 0}));
-    EXPECT_EQ(r->limits.Downloaded, 0);
+    EXPECT_EQ(r->limits.Downloaded(), 0);
     // Today's 07:01 is behind the start: the alarm does not close the day just begun.
     r->accounting.AlarmAlarm(now);
     EXPECT_EQ(recordedDownloads().size(), 2);
@@ -449,14 +448,14 @@ TEST_F(AccountingRules, TrafficCountsOnlyWhileLoggedInAndKeepsTheWatchesWaiting)
     // As at a start: today's closing is behind.
     r->accounting.CatchUpDays();
     r->accounting.AddTraffic(1000, 0);
-    EXPECT_EQ(r->limits.Downloaded, 0);
+    EXPECT_EQ(r->limits.Downloaded(), 0);
     r->session.LoggedIn = true;
     r->session.tKeepAlive->start(600000);
     r->accounting.AddTraffic(1000, 0);
     r->accounting.AddTraffic(500, 1);
-    EXPECT_EQ(r->limits.Downloaded, 1000);
-    EXPECT_EQ(r->limits.Uploaded, 500);
-    EXPECT_EQ(ReadInt64Setting("downloaded", -1), 1000);
+    EXPECT_EQ(r->limits.Downloaded(), 1000);
+    EXPECT_EQ(r->limits.Uploaded(), 500);
+    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 1000);
     EXPECT_TRUE(r->session.tKeepAlive->isActive());
     EXPECT_FALSE(r->session.tDisconnected->isActive()) << "a stopped watch stays stopped";
 }
@@ -464,6 +463,23 @@ TEST_F(AccountingRules, TrafficCountsOnlyWhileLoggedInAndKeepsTheWatchesWaiting)
 TEST_F(AccountingRules, WarningAndLimitBalloonsComeOncePerDayPastTheirMarks)
 {
     constexpr qint64 MB = 1048576;
+    const qint64 warnDown = qint64(Limits::DownloadWarnMB) * MB;
+    const qint64 limitDown = qint64(Limits::DownloadLimitMB) * MB;
+    const qint64 warnUp = qint64(Limits::UploadWarnMB) * MB;
+    const qint64 limitUp = qint64(Limits::UploadLimitMB) * MB;
+    // The balloons' words, with the figures the marks give.
+    const auto mb = [](double value) { return QString::number(value, 'f', 0); };
+    const QString warnedDown =
+        QStringLiteral("Vorsicht mit dem Download!: Sie können nur noch %1MB gefahrlos downloaden!")
+            .arg(mb(Limits::DownloadLimitMB - Limits::DownloadWarnMB));
+    const QString overDown =
+        QStringLiteral("Downloadlimit überschritten!: Sie haben mehr als %1MB gedownloaded!")
+            .arg(mb(Limits::DownloadLimitMB));
+    const QString warnedUp =
+        QStringLiteral("Vorsicht mit dem Upload!: Sie können nur noch %1MB gefahrlos uploaden!")
+            .arg(mb(Limits::UploadLimitMB - Limits::UploadWarnMB));
+    const QString overUp = QStringLiteral("Uploadlimit überschritten!: Sie haben mehr als %1MB geuploaded!")
+                               .arg(mb(Limits::UploadLimitMB));
     struct Step
     {
         int direction;
@@ -473,32 +489,36 @@ TEST_F(AccountingRules, WarningAndLimitBalloonsComeOncePerDayPastTheirMarks)
         QStringList newBalloons;
     };
     const Step steps[] = {
-        {0, 650 * MB, true, LimitState::Normal, {}},
-        {0, 650 * MB + 1, true, LimitState::Warned, {"Vorsicht mit dem Download!"}},
-        {0, 690 * MB, true, LimitState::Warned, {}},
-        {0, 700 * MB, true, LimitState::Warned, {}},
-        {0, 700 * MB + 1, true, LimitState::Over, {"Downloadlimit überschritten!"}},
-        {0, 800 * MB, true, LimitState::Over, {}},
-        {1, 320 * MB + 1, true, LimitState::Warned, {"Vorsicht mit dem Upload!"}},
-        {1, 350 * MB + 1, true, LimitState::Over, {"Uploadlimit überschritten!"}},
+        {0, warnDown, true, LimitState::Normal, {}},
+        {0, warnDown + 1, true, LimitState::Warned, {warnedDown}},
+        {0, limitDown - 10 * MB, true, LimitState::Warned, {}},
+        {0, limitDown, true, LimitState::Warned, {}},
+        {0, limitDown + 1, true, LimitState::Over, {overDown}},
+        {0, limitDown + 100 * MB, true, LimitState::Over, {}},
+        {1, warnUp + 1, true, LimitState::Warned, {warnedUp}},
+        {1, limitUp + 1, true, LimitState::Over, {overUp}},
         // The closing starts the day again: the next day warns again.
         {0, 0, false, LimitState::Normal, {}},
-        {0, 651 * MB, true, LimitState::Warned, {"Vorsicht mit dem Download!"}},
+        {0, warnDown + MB, true, LimitState::Warned, {warnedDown}},
         // At start the state is set, but nothing is announced.
         {1, 0, false, LimitState::Normal, {}},
-        {1, 351 * MB, false, LimitState::Over, {}},
+        {1, limitUp + MB, false, LimitState::Over, {}},
     };
+    QStringList texts;
+    QObject::connect(&r->limits, &Limits::balloon, [&texts](int, const QString &title, const QString &text) {
+        texts << title + ": " + text;
+    });
     for (const Step &s : steps) {
-        r->balloons.clear();
+        texts.clear();
         if (s.direction == 0)
             r->limits.SetDownloaded(s.warn, s.bytes);
         else
             r->limits.SetUploaded(s.warn, s.bytes);
         EXPECT_EQ(s.direction == 0 ? r->limits.downloadState : r->limits.uploadState, s.state) << s.bytes;
-        EXPECT_EQ(r->balloons, s.newBalloons) << s.bytes;
+        EXPECT_EQ(texts, s.newBalloons) << s.bytes;
     }
-    EXPECT_EQ(Limits::barPosition(350 * MB, Limits::DownloadLimitMB), 5000);
-    EXPECT_EQ(Limits::barPosition(900 * MB, Limits::DownloadLimitMB), 10000);
+    EXPECT_EQ(Limits::barPosition(limitDown / 2, Limits::DownloadLimitMB), 5000);
+    EXPECT_EQ(Limits::barPosition(limitDown + 200 * MB, Limits::DownloadLimitMB), 10000);
 }
 
 TEST_F(AccountingRules, LimitActionFollowsTheChoiceAndWaitsForARunningAccess)
@@ -518,14 +538,23 @@ TEST_F(AccountingRules, LimitActionFollowsTheChoiceAndWaitsForARunningAccess)
     };
     for (const Case &c : cases) {
         fresh();
-        r->choice.action = c.action;
+        r->limits.setLimitAction(c.action);
         r->session.LoggedIn = c.loggedIn;
         r->session.tKeepAlive->start(600000);
         // The access that runs when the limit is passed holds the action back until it ends.
         ASSERT_TRUE(r->session.beginAccess());
+        QStringList steps;
+        QObject::connect(&r->session, &CampusSession::stepped,
+                         [&steps](const QString &step) { steps << step; });
         r->limits.SetDownloaded(true, 701 * MB);
         EXPECT_TRUE(r->countdowns.isEmpty());
         r->session.endAccess();
+        SessionSteps::accessEnded(r->session);
+        // The logout begins only after the running access has ended.
+        const QStringList expected = c.logoutTried ? QStringList{"access end", "logout post", "access end"}
+                                                   : QStringList{"access end"};
+        EXPECT_EQ(steps, expected) << int(c.action);
+        // The countdown comes after the logout has had its answer.
         EXPECT_EQ(r->countdowns, c.countdowns) << int(c.action);
         // The login server is out of reach here: a tried logout ends in its error balloon.
         EXPECT_EQ(r->balloons.count(QStringLiteral("Logout Fehler")), c.logoutTried ? 1 : 0) << int(c.action);
@@ -687,7 +716,7 @@ TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
     const FlowKey curl = flow(6, 40001), iperf = flow(6, 40002), ping = flow(1, 0), gone = flow(17, 40003);
     emit r->resolver.resolved(curl, QStringLiteral("curl"));
     r->accounting.AddTraffic(2000, 0, {{curl, 1000}, {ping, 1000}});
-    EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded, r->limits.Uploaded)), Shares({}))
+    EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded(), r->limits.Uploaded())), Shares({}))
         << "logged out";
 
     r->session.LoggedIn = true;
@@ -698,8 +727,8 @@ TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
     emit r->resolver.resolved(gone, FlowResolver::unknownName());
     r->accounting.AddTraffic(1000, 0, {{iperf, 1000}});
     const Shares expected = {{"iperf3", 4000, 500}, {"Unbekannt", 2000, 0}, {"curl", 1000, 200}};
-    EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded, r->limits.Uploaded)), expected);
-    EXPECT_EQ(r->limits.Downloaded, 7000);
+    EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded(), r->limits.Uploaded())), expected);
+    EXPECT_EQ(r->limits.Downloaded(), 7000);
 
     // A megabyte of shares goes to the store at once: a program that ends without a word loses less of
     // them than its capture's ring holds, and what it loses only becomes unknown.
@@ -709,11 +738,11 @@ TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
     {
         ProgramUse restarted(nullptr);
         ASSERT_TRUE(restarted.open(sharesPath()));
-        EXPECT_EQ(plain(restarted.current(r->limits.Downloaded, r->limits.Uploaded)), crashed);
+        EXPECT_EQ(plain(restarted.current(r->limits.Downloaded(), r->limits.Uploaded())), crashed);
     }
     // The rest at the latest at the exit.
     r->accounting.AddTraffic(500, 0, {{iperf, 500}});
-    const qint64 downloaded = r->limits.Downloaded;
+    const qint64 downloaded = r->limits.Downloaded();
     r.reset();
     ProgramUse restarted(nullptr);
     ASSERT_TRUE(restarted.open(sharesPath()));
@@ -796,10 +825,10 @@ TEST_F(AccountingRules, AStoreThatRefusesCostsTheSharesOnlyAndADamagedOneStartsA
         r->accounting.Programs = &programs;
         r->session.LoggedIn = true;
         emit r->resolver.resolved(curl, QStringLiteral("curl"));
-        const qint64 before = r->limits.Downloaded;
+        const qint64 before = r->limits.Downloaded();
         r->accounting.AddTraffic(3000, 0, {{curl, 2000}});
-        EXPECT_EQ(r->limits.Downloaded, before + 3000);
-        EXPECT_EQ(ReadInt64Setting("downloaded", -1), before + 3000);
+        EXPECT_EQ(r->limits.Downloaded(), before + 3000);
+        EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), before + 3000);
         EXPECT_EQ(plain(programs.current(3000, 0)), Shares({{"curl", 2000, 0}, {"Unbekannt", 1000, 0}}));
         r->accounting.Programs = nullptr;
     }
@@ -861,10 +890,10 @@ TEST_F(AccountingRules, SharesLargerThanTheCountersAtTheStartAreDropped)
     r.reset();
     // The same counters at the next start keep their shares; counters of a store started anew do not.
     for (const qint64 counter : {5000, 100}) {
-        WriteInt64Setting("downloaded", counter);
+        WriteInt64Setting(Stored::Downloaded, counter);
         r = std::make_unique<Services>();
         r->accounting.startDay();
-        EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded, 0)),
+        EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded(), 0)),
                   counter == 5000 ? Shares({{"curl", 4000, 0}, {"Unbekannt", 1000, 0}})
                                   : Shares({{"Unbekannt", 100, 0}}));
         r.reset();
