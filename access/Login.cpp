@@ -94,7 +94,7 @@ void CampusSession::downloadCounted()
     restartIfRunning(tDisconnected);
 }
 
-void CampusSession::ApplySettings(bool login)
+void CampusSession::ApplySettings(bool login, std::function<void()> done)
 {
     const bool keepAlive = keepAliveTicked();
     const bool autoLogin = m_options && m_options->autoLogin();
@@ -112,13 +112,23 @@ void CampusSession::ApplySettings(bool login)
     LoginID = Text::fixedField(stored.loginId);
     Password = Text::fixedField(stored.password);
     AutoLogout = m_options && m_options->autoLogout();
-    if (!login)
+    if (!login) {
+        if (done)
+            done();
         return;
-    SetLoggedIn(IsOnline(), [this, autoLogin] {
+    }
+    SetLoggedIn(IsOnline(), [this, autoLogin, done = std::move(done)] {
         if (LoggedIn && autoLogin)
             emit balloon(1, QStringLiteral("Login unnötig"), QStringLiteral("Sie sind jetzt online."));
-        if (!LoggedIn && autoLogin)
-            LogInOut();
+        if (!LoggedIn && autoLogin) {
+            LogInOut([done](AccessResult) {
+                if (done)
+                    done();
+            });
+            return;
+        }
+        if (done)
+            done();
     });
 }
 

@@ -37,7 +37,7 @@ public:
     // Each sequence is a chain of small steps, each started by the previous one's result.
 
     // Login and logout (access/Login.cpp)
-    void ApplySettings(bool login);
+    void ApplySettings(bool login, std::function<void()> done = {});
     // The login post and its reading; the statistics address only when asked for.
     using LoginDone = std::function<void(int result, const QByteArray &statisticUrl)>;
     void DoLogin(const QByteArray &loginId, const QByteArray &password, bool wantStatistic, LoginDone done);

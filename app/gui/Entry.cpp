@@ -155,8 +155,12 @@ int runProgram(int argc, char **argv)
             if (app.terminationRequested())
                 return;
             FrmMonitor->setFormsReady();
-            FrmSettings->applyAtStart();
-            FrmMonitor->noticeCheck->checkAtStart();
+            // The notice is checked once the start's login has its outcome, as the forms' creation
+            // order had it when every exchange waited.
+            FrmSettings->applyAtStart([&app] {
+                if (!app.terminationRequested())
+                    FrmMonitor->noticeCheck->checkAtStart();
+            });
         });
         app.runMessageLoop();
     } catch (const RegistryError &error) {

@@ -330,8 +330,10 @@ void TFrmMonitor::buildTrayMenu()
                                                        {miOLlogout, LimitAction::Logout},
                                                        {miOLrestart, LimitAction::Restart},
                                                        {miOLshutdown, LimitAction::Shutdown}};
-    for (const auto &[item, action] : items) {
-        connect(item, &QAction::toggled, this, [this, action](bool checked) {
+    for (const auto &entry : items) {
+        // A plain copy: clang 14 cannot capture a structured binding.
+        const LimitAction action = entry.second;
+        connect(entry.first, &QAction::toggled, this, [this, action](bool checked) {
             if (checked)
                 limits->setLimitAction(action);
         });

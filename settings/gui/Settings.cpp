@@ -154,9 +154,9 @@ void TFrmSettings::btnOKClick()
     m_session->ApplySettings(false);
 }
 
-void TFrmSettings::applyAtStart()
+void TFrmSettings::applyAtStart(std::function<void()> done)
 {
-    m_session->ApplySettings(true);
+    m_session->ApplySettings(true, std::move(done));
 }
 
 void TFrmSettings::FormShow()

@@ -7,6 +7,8 @@
 
 #include <QValidator>
 
+#include <functional>
+
 class CampusSession;
 class QCheckBox;
 class QLabel;
@@ -47,8 +49,9 @@ public:
 
     void LoadSettings();
     void btnOKClick();
-    // Once all six forms exist: the stored settings reach the monitor, with the start-up login.
-    void applyAtStart();
+    // Once all six forms exist: the stored settings reach the monitor, with the start-up login; `done`
+    // runs once that login has its outcome.
+    void applyAtStart(std::function<void()> done = {});
 
 protected:
     void FormShow() override;

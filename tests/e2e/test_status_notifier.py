@@ -172,7 +172,10 @@ class StatusNotifierScenario(unittest.TestCase):
         self.assertEqual(self.host.tooltip(), ("ZEPA-Monitor", f"10.0.1.23\n{UNKNOWN}"))
         menu = self.host.menu()
         self.assertEqual(self.host.find("Logout", menu=menu)["type"], "standard")
-        self.assertTrue(self.host.find("Umsatzstatistik", menu=menu)["enabled"])
+        # The statistics item follows once the public address is in: the menu shows without waiting
+        # for that exchange, and the host is told of the change.
+        harness.wait_for(lambda: self.host.find("Umsatzstatistik", menu=self.host.menu(about_to_show=False))[
+            "enabled"], timeout=10, what="the statistics item to be enabled")
         self.wait_tooltip(f"10.0.1.23\n{PUBLIC}")
 
     def test_error_balloon_asks_longer_and_its_click_does_nothing(self):
