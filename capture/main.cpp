@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/capability.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
@@ -46,6 +47,17 @@ constexpr int ReadTimeoutMs = 500;
 // has to cover the helper's own pauses.
 constexpr int RingBytes = 10 * 256 * 1024;
 constexpr auto DrainAfter = std::chrono::milliseconds(ReadTimeoutMs + 50);
+// Under heavy traffic the ring hands over a full block every few milliseconds, and each message wakes
+// two of the program's threads: while wake-ups bring full blocks, what was counted goes at most every
+// second, or sooner once this many bytes wait, which bounds what a kill of the helper loses. A block
+// the ring handed over at its time-out, not full, says the traffic slowed or ended: what waits goes at
+// once, so the count still settles one time-out after the traffic, and a few packets (a login's) reach
+// the program as soon as before. A timer sends what waits should no block come at all.
+constexpr auto SendSpacing = std::chrono::milliseconds(2 * ReadTimeoutMs);
+constexpr auto SendLatest = SendSpacing + std::chrono::milliseconds(ReadTimeoutMs);
+constexpr std::uint64_t SendBytes = 16 * 1000 * 1000;
+// A full ring block: one of 256 KiB takes 2,047 packets of this snapshot length.
+constexpr int HeavyWakeUp = 2047;
 constexpr auto EchoWait = std::chrono::milliseconds(100);
 constexpr auto EchoSpacing = std::chrono::milliseconds(100);
 // ICMP_FILTER of <linux/icmp.h>, whose structs clash with the C library's.
@@ -178,7 +190,8 @@ public:
 private:
     void command(const char *data, std::size_t size);
     void open(int direction, std::uint32_t address);
-    bool read(Source &source);
+    // The packets read, or -1 when the capture failed.
+    int read(Source &source);
     void closeSource(Source &source);
     void drain(Source &source);
     void count(std::uint32_t wireLength, const unsigned char *frame, std::uint32_t capturedLength,
@@ -187,6 +200,10 @@ private:
     void batch();
     void merge(const FlowKey &key, std::uint64_t bytes);
     bool sendWaiting(bool wait);
+    bool sendDue(Clock::time_point now) const
+    {
+        return m_waiting && (!m_heavy || m_waitingBytes >= SendBytes || now - m_sentAt >= SendSpacing);
+    }
     std::uint64_t drops();
     void echo(std::uint32_t host);
 
@@ -202,7 +219,11 @@ private:
     std::uint64_t m_waitingBytes = 0;
     std::unordered_map<FlowKey, std::uint64_t, FlowKeyHash> m_waitingFlows;
     bool m_waiting = false;
-    std::uint64_t m_closedDrops = 0;
+    Clock::time_point m_sentAt;
+    // The last wake-up read at least HeavyWakeUp packets.
+    bool m_heavy = false;
+    // The kernel's drops since the helper started.
+    std::uint64_t m_drops = 0;
     // The protocol, addresses and ports of the last plain frame, whose flow the table added to last.
     unsigned char m_lastFlow[13] = {};
     bool m_lastPlain = false;
@@ -213,26 +234,31 @@ private:
     std::vector<char> m_message = std::vector<char>(CaptureProtocol::MaxMessage);
 };
 
+// The ring's drops since the last reading, which the kernel then zeroes. Read from the socket itself:
+// pcap_stats also reads the interface's counters from several files of /sys, at each batch.
+std::uint64_t takeDrops(const Source &source)
+{
+    tpacket_stats stats = {};
+    socklen_t size = sizeof stats;
+    if (source.fd < 0 || getsockopt(source.fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0)
+        return 0;
+    return stats.tp_drops;
+}
+
 void Helper::closeSource(Source &source)
 {
     if (!source.handle)
         return;
-    pcap_stat stats = {};
-    if (pcap_stats(source.handle, &stats) == 0)
-        m_closedDrops += stats.ps_drop;
+    m_drops += takeDrops(source);
     pcap_close(source.handle);
     source = Source();
 }
 
 std::uint64_t Helper::drops()
 {
-    std::uint64_t sum = m_closedDrops;
-    for (Source *source : {&m_current, &m_old}) {
-        pcap_stat stats = {};
-        if (source->handle && pcap_stats(source->handle, &stats) == 0)
-            sum += stats.ps_drop;
-    }
-    return sum;
+    for (const Source *source : {&m_current, &m_old})
+        m_drops += takeDrops(*source);
+    return m_drops;
 }
 
 void Helper::open(int direction, std::uint32_t address)
@@ -303,7 +329,7 @@ void Helper::drain(Source &source)
     closeSource(source);
 }
 
-bool Helper::read(Source &source)
+int Helper::read(Source &source)
 {
     struct Context
     {
@@ -317,7 +343,7 @@ bool Helper::read(Source &source)
             c->helper->count(header->len, frame, header->caplen, c->linkType);
         },
         reinterpret_cast<u_char *>(&context));
-    return result >= 0;
+    return result;
 }
 
 // A plain IPv4 frame over Ethernet, no options, not a later fragment: its flow is in bytes 23 and 26-37.
@@ -327,13 +353,27 @@ bool plainFrame(const unsigned char *frame, std::uint32_t capturedLength, int li
            frame[14] == 0x45 && (frame[20] & 0x1f) == 0 && frame[21] == 0;
 }
 
+// Whether a plain frame names the flow kept in last (protocol, then addresses and ports); compared in
+// three loads rather than through a call to memcmp, as it is asked at nearly every packet.
+bool sameFlow(const unsigned char *frame, const unsigned char *last)
+{
+    std::uint64_t addresses = 0;
+    std::uint64_t lastAddresses = 0;
+    std::uint32_t ports = 0;
+    std::uint32_t lastPorts = 0;
+    std::memcpy(&addresses, frame + 26, sizeof addresses);
+    std::memcpy(&lastAddresses, last + 1, sizeof lastAddresses);
+    std::memcpy(&ports, frame + 34, sizeof ports);
+    std::memcpy(&lastPorts, last + 9, sizeof lastPorts);
+    return frame[23] == last[0] && addresses == lastAddresses && ports == lastPorts;
+}
+
 void Helper::addFlow(const unsigned char *frame, std::uint32_t capturedLength, std::uint32_t bytes,
                      int linkType)
 {
     // Most packets continue the flow of the one before: the same bytes name it, without reading it again.
     const bool plain = plainFrame(frame, capturedLength, linkType);
-    if (plain && m_lastPlain && frame[23] == m_lastFlow[0] &&
-        std::memcmp(frame + 26, m_lastFlow + 1, 12) == 0 && m_table.addToLast(bytes))
+    if (plain && m_lastPlain && sameFlow(frame, m_lastFlow) && m_table.addToLast(bytes))
         return;
     m_lastPlain = plain;
     if (plain) {
@@ -401,8 +441,8 @@ void Helper::batch()
     if (bytes == 0 && m_batch.empty())
         return;
     // Never a wait for the program: what it has not taken is merged with what waits, in order, and sent
-    // once the ring has been read as far as it goes (see run()), so the batches of one wake-up make one
-    // message, and the program's hand-overs follow the wake-ups, not the packets.
+    // once the ring has been read as far as it goes and a message is due (see run()), so the program's
+    // hand-overs follow neither the packets nor every wake-up.
     m_waitingBytes += bytes;
     for (const FlowBytes &flow : m_batch)
         merge(flow.key, flow.bytes);
@@ -431,6 +471,7 @@ bool Helper::sendWaiting(bool wait)
     m_waitingBytes = 0;
     m_waitingFlows.clear();
     m_waiting = false;
+    m_sentAt = Clock::now();
     return true;
 }
 
@@ -548,18 +589,23 @@ int Helper::run()
             sendLine("stopped");
             return 0;
         }
-        pollfd fds[3] = {{Parent, short(POLLIN | (m_waiting ? POLLOUT : 0)), 0},
+        const auto now = Clock::now();
+        const bool due = sendDue(now);
+        pollfd fds[3] = {{Parent, short(POLLIN | (due ? POLLOUT : 0)), 0},
                          {m_current.fd, POLLIN, 0},
                          {m_old.fd, POLLIN, 0}};
         int timeout = -1;
-        const auto now = Clock::now();
+        const auto until = [&timeout, now](Clock::time_point at) {
+            const int left = int(std::max<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1, 0));
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        };
         for (Source *source : {&m_old, m_stopping ? &m_current : nullptr}) {
-            if (source && source->handle) {
-                const int left = int(std::max<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(source->drainAt - now).count(), 0));
-                timeout = timeout < 0 ? left : std::min(timeout, left);
-            }
+            if (source && source->handle)
+                until(source->drainAt);
         }
+        if (m_waiting && !due)
+            until(m_sentAt + SendLatest);
         if (poll(fds, 3, timeout) < 0 && errno != EINTR)
             return 1;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -572,17 +618,22 @@ int Helper::run()
         }
         if (fds[0].revents & POLLOUT)
             sendWaiting(false);
-        if (m_current.handle && (fds[1].revents & (POLLIN | POLLERR)) && !read(m_current)) {
-            // An interface gone over suspend, a replugged cable: the program asks again.
-            batch();
-            closeSource(m_current);
-            sendLine("lost");
+        int packets = 0;
+        if (m_current.handle && (fds[1].revents & (POLLIN | POLLERR))) {
+            packets = read(m_current);
+            if (packets < 0) {
+                // An interface gone over suspend, a replugged cable: the program asks again.
+                batch();
+                closeSource(m_current);
+                sendLine("lost");
+            }
         }
         if (m_old.handle && (fds[2].revents & POLLIN))
-            read(m_old);
-        if (m_waiting && !(fds[0].revents & POLLOUT))
-            sendWaiting(false);
+            packets = std::max(packets, 0) + std::max(read(m_old), 0);
+        m_heavy = packets >= HeavyWakeUp;
         const auto later = Clock::now();
+        if (!(fds[0].revents & POLLOUT) && sendDue(later))
+            sendWaiting(false);
         if (m_old.handle && later >= m_old.drainAt)
             drain(m_old);
         if (m_stopping && m_current.handle && later >= m_current.drainAt)
