@@ -968,8 +968,37 @@ def counts_exactly_as_a_normal_user(test, campus, binary, user, down, up):
     return program
 
 
-def capturing_copy(test):
-    """The program beside a copy of its capture helper that holds cap_net_raw, as the install step gives
+class Cleanups:
+    """What ensure_user and capturing_copy need of a test case, for a script that is none: a place for
+    cleanups, run last-in first-out by run()."""
+
+    def __init__(self):
+        self.calls = []
+
+    def addCleanup(self, function, *args, **kwargs):
+        self.calls.append((function, args, kwargs))
+
+    def run(self):
+        while self.calls:
+            function, args, kwargs = self.calls.pop()
+            function(*args, **kwargs)
+
+
+STUDENT_USER = "zepa-student"
+
+
+def normal_user_desktop(test):
+    """A student's normal user (ensure_user) and a desktop of that user's, closed at the test's end: for
+    scenarios whose program runs under libfaketime, which holds no capability then, as on a student's
+    computer. A program that captures needs capturing_copy() beside that."""
+    user = ensure_user(test, STUDENT_USER)
+    desktop = Desktop(user=user)
+    test.addCleanup(desktop.close)
+    return user, desktop
+
+
+def capturing_copy(test, binary=MONITOR):
+    """The program (binary) beside a copy of its capture helper that holds cap_net_raw, as the install step gives
     it, in a folder of its own (removed at the test's end); returns the program's path. A normal user's
     program counts with it, and, holding no capability itself, takes libfaketime's LD_PRELOAD. The
     build's own helper keeps none: a normal user's program beside it has no right to capture."""
@@ -977,9 +1006,9 @@ def capturing_copy(test):
     test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
     os.chmod(folder, 0o755)
     program = os.path.join(folder, "zepa-monitor")
-    shutil.copy2(MONITOR, program)
+    shutil.copy2(binary, program)
     helper = os.path.join(folder, "zepa-capture")
-    shutil.copy2(os.path.join(os.path.dirname(os.path.realpath(MONITOR)), "zepa-capture"), helper)
+    shutil.copy2(os.path.join(os.path.dirname(os.path.realpath(binary)), "zepa-capture"), helper)
     subprocess.run(["setcap", "cap_net_raw+ep", helper], check=True)
     return program
 
@@ -1403,8 +1432,17 @@ class CampusScenario(unittest.TestCase):
         self.addCleanup(self.campus.close)
         self.artifacts = artifacts_dir(self.id())
 
+    user = None
+    binary = MONITOR
+
+    def as_normal_user(self):
+        """This scenario's programs from here on: a normal user's on a desktop of that user's, beside a
+        capture helper with the install step's capability (normal_user_desktop, capturing_copy)."""
+        self.user, self.desktop = normal_user_desktop(self)
+        self.binary = capturing_copy(self)
+
     def program(self):
-        program = Program(self.campus, self.desktop)
+        program = Program(self.campus, self.desktop, binary=self.binary, user=self.user)
         self.addCleanup(program.close)
         self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         return program

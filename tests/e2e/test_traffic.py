@@ -121,8 +121,8 @@ class TrafficTest(unittest.TestCase):
         helper holds the one the install step gives."""
         clock = FakeClock()
         self.addCleanup(clock.close)
-        user = harness.ensure_user(self, STUDENT_USER)
-        desktop = self.make_desktop(user=user)
+        user, desktop = harness.normal_user_desktop(self)
+        self.addCleanup(lambda: desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         balloons = harness.BalloonWatch(desktop)
         return clock, balloons, self.make_program(desktop, binary=harness.capturing_copy(self), user=user,
                                                   env=clock.env)
