@@ -94,11 +94,11 @@ std::vector<CampusAddress> campusAddresses()
     struct Device
     {
         QByteArray name;
-        quint32 rank = 0;
+        unsigned flags = 0;
         std::vector<CampusAddress> addresses;
+        quint32 rank = 0;
     };
     std::vector<Device> devices;
-    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_name)
             continue;
@@ -110,7 +110,7 @@ std::vector<CampusAddress> campusAddresses()
         auto device =
             std::find_if(devices.begin(), devices.end(), [&name](const Device &d) { return d.name == name; });
         if (device == devices.end()) {
-            devices.push_back({name, preference(name, entry->ifa_flags, probe), {}});
+            devices.push_back({name, entry->ifa_flags, {}, 0});
             device = devices.end() - 1;
         }
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
@@ -126,11 +126,18 @@ std::vector<CampusAddress> campusAddresses()
             found.netmask = reinterpret_cast<const sockaddr_in *>(entry->ifa_netmask)->sin_addr.s_addr;
         device->addresses.push_back(found);
     }
-    if (probe >= 0)
-        ::close(probe);
     ::freeifaddrs(list);
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const Device &a, const Device &b) { return a.rank < b.rank; });
+    // Only the devices with a campus address are ranked: the others' place changes nothing.
+    std::erase_if(devices, [](const Device &d) { return d.addresses.empty(); });
+    if (devices.size() > 1) {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (Device &device : devices)
+            device.rank = preference(device.name, device.flags, probe);
+        if (probe >= 0)
+            ::close(probe);
+        std::stable_sort(devices.begin(), devices.end(),
+                         [](const Device &a, const Device &b) { return a.rank < b.rank; });
+    }
     std::vector<CampusAddress> addresses;
     for (const Device &device : devices)
         addresses.insert(addresses.end(), device.addresses.begin(), device.addresses.end());
