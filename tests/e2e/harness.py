@@ -411,9 +411,11 @@ class Desktop:
         with open(config, "w") as f:
             # A bus of a normal user's lets root in beside that user: the harness's own connections (the
             # status-notifier host, the balloon watch) join it as they join root's.
-            users = f'<allow user="root"/><allow user="{self.user}"/>' if self.user else ""
-            f.write(_SESSION_BUS_CONFIG.format(path=socket_path, services=_services_without_keyring(self.dir),
-                                               users=users))
+            text = _SESSION_BUS_CONFIG.format(path=socket_path, services=_services_without_keyring(self.dir))
+            if self.user:
+                text = text.replace('<policy context="default">', '<policy context="default">\n    '
+                                    f'<allow user="root"/><allow user="{self.user}"/>')
+            f.write(text)
         argv = ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"]
         env = self.env(bus=False)
         env["XDG_RUNTIME_DIR"] = self.runtime  # the accessibility bus puts its socket here
@@ -1477,7 +1479,6 @@ _SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus B
   <auth>EXTERNAL</auth>
   <servicedir>{services}</servicedir>
   <policy context="default">
-    {users}
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
