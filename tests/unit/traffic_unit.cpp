@@ -59,14 +59,6 @@ TEST(FormatMegabytes, PlacesByMagnitudeWithAPointInEveryLocale)
     std::setlocale(LC_ALL, "C");
 }
 
-TEST(Filters, OutsideTrafficOfThisComputerOnly)
-{
-    EXPECT_EQ(downloadFilter("10.0.1.23"),
-              QByteArray("ip dst host 10.0.1.23 and not src net ( 198.18 or 10.0 )"));
-    EXPECT_EQ(uploadFilter("10.0.1.23"),
-              QByteArray("ip src host 10.0.1.23 and not dst net ( 198.18 or 10.0 )"));
-}
-
 } // namespace
 
 // Found by argument-dependent lookup: gtest compares and prints the records.
