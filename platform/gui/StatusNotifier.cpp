@@ -7,11 +7,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QTimer>
 #include <QtEndian>
 
 QDBusArgument &operator<<(QDBusArgument &arg, const DBusImage &image)
@@ -102,6 +105,41 @@ bool StatusNotifierItem::hostAvailable()
     call << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
     const QDBusReply<QDBusVariant> reply = bus.call(call, QDBus::Block, 2000);
     return reply.isValid() && reply.value().variant().toBool();
+}
+
+StatusNotifierHostWatch::StatusNotifierHostWatch(QObject *parent) : QObject(parent)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    // From any sender: each new watcher has a new unique name.
+    bus.connect(QString(), WatcherPath, WatcherService, QStringLiteral("StatusNotifierHostRegistered"), this,
+                SLOT(onHostRegistered()));
+    m_watcher = new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &StatusNotifierHostWatch::askWatcher);
+    // A host that registered while this program started.
+    askWatcher();
+}
+
+void StatusNotifierHostWatch::onHostRegistered()
+{
+    emit hostRegistered();
+}
+
+void StatusNotifierHostWatch::askWatcher()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *answer) {
+        answer->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *answer;
+        if (reply.isValid() && reply.value().variant().toBool())
+            emit hostRegistered();
+    });
 }
 
 bool StatusNotifierItem::onlyKind()
@@ -199,6 +237,31 @@ void StatusNotifierItem::setToolTip(const QString &text)
         return;
     m_tip = text;
     emit NewToolTip();
+}
+
+void StatusNotifierItem::setLabel(const QString &text)
+{
+    if (text == m_label)
+        return;
+    m_label = text;
+    if (!m_labelPace) {
+        m_labelPace = new QTimer(this);
+        m_labelPace->setSingleShot(true);
+        m_labelPace->setInterval(1000);
+        connect(m_labelPace, &QTimer::timeout, this, [this] {
+            if (!m_labelWaits)
+                return;
+            m_labelWaits = false;
+            emit XAyatanaNewLabel(m_label, labelGuide());
+            m_labelPace->start();
+        });
+    }
+    if (m_labelPace->isActive()) {
+        m_labelWaits = true;
+        return;
+    }
+    emit XAyatanaNewLabel(m_label, labelGuide());
+    m_labelPace->start();
 }
 
 DBusToolTip StatusNotifierItem::toolTip() const

@@ -24,6 +24,35 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
     connect(m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { onActivated(int(reason)); });
     connect(m_icon, &QSystemTrayIcon::messageClicked, this, &TrayIcon::onMessageClicked);
+    // A panel that starts after the program (a session's autostart runs beside it) gets the item, as it
+    // would have at the start; an XEmbed tray alone would never show a tray that takes items only.
+    m_hostWatch = new StatusNotifierHostWatch(this);
+    connect(m_hostWatch, &StatusNotifierHostWatch::hostRegistered, this, &TrayIcon::useStatusNotifier);
+}
+
+void TrayIcon::useStatusNotifier()
+{
+    if (m_item)
+        return;
+    m_wantSni = true;
+    m_hostWatch->deleteLater();
+    m_hostWatch = nullptr;
+    notifications();
+    setMenu(m_menu);
+    if (!m_item)
+        return;
+    // Never two icons: a tray that docks both kinds would show the old one beside the item.
+    if (m_icon) {
+        m_icon->hide();
+        m_icon->deleteLater();
+        m_icon = nullptr;
+    }
+    if (!m_picture.isNull())
+        m_item->setIcon(m_picture);
+    m_item->setToolTip(m_tip);
+    if (m_added)
+        m_item->show();
+    emit kindChanged();
 }
 
 Notifications *TrayIcon::notifications()
@@ -46,13 +75,22 @@ TrayIcon::~TrayIcon()
 
 void TrayIcon::setMenu(QMenu *menu)
 {
-    if (!m_wantSni || m_item)
+    m_menu = menu;
+    if (!menu || !m_wantSni || m_item)
         return;
     m_item = new StatusNotifierItem(menu, this);
     // A host has no double click: its activation is the left click that opens the window.
     m_item->activated = [this] { emit trayEvent(m_callback, Tray::WM_LBUTTONDBLCLK); };
     m_item->aboutToShowMenu = [this] { emit trayEvent(m_callback, Tray::WM_RBUTTONDOWN); };
     m_item->menuClicked = [this](QAction *action) { emit menuEvent(m_callback, action); };
+    m_item->setLabel(m_label);
+}
+
+void TrayIcon::setLabel(const QString &text)
+{
+    m_label = text;
+    if (m_item)
+        m_item->setLabel(text);
 }
 
 void TrayIcon::setClickableBalloon(const QString &title, const QString &actionLabel)
@@ -87,12 +125,14 @@ void TrayIcon::notify(Command command, const NotifyIconData &data)
         m_callback = data.uCallbackMessage;
     if (flags & Tray::NIF_ICON) {
         ++m_iconCount;
+        m_picture = data.hIcon;
         if (m_icon)
             m_icon->setIcon(data.hIcon);
         if (m_item)
             m_item->setIcon(data.hIcon);
     }
     if (flags & Tray::NIF_TIP) {
+        m_tip = data.szTip;
         if (m_icon)
             m_icon->setToolTip(plain(data.szTip));
         if (m_item)

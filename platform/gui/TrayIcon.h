@@ -11,6 +11,7 @@
 
 class BalloonWindow;
 class Notifications;
+class StatusNotifierHostWatch;
 class QTimer;
 class QAction;
 class QMenu;
@@ -76,6 +77,9 @@ public:
     void notify(Command command, const NotifyIconData &data);
     bool isAdded() const { return m_added; }
 
+    // The short text that a status-notifier host may show beside the icon; the XEmbed tray has none.
+    void setLabel(const QString &text);
+
     // What the tray host got last, for tests without a tray host.
     QString shownTip() const;
     struct Balloon
@@ -100,6 +104,8 @@ public:
     static QString plain(const QString &text);
 
 signals:
+    // The XEmbed icon gave way to a status-notifier item: a host registered after the start.
+    void kindChanged();
     void trayEvent(quint32 callbackMessage, quint32 event);
     // A click on an item of the menu that the host shows (status-notifier hosts only).
     void menuEvent(quint32 callbackMessage, QAction *action);
@@ -112,8 +118,13 @@ private:
     void present(const Balloon &balloon);
     void presentWaiting();
     void showOwnWindow(const Balloon &balloon);
+    void useStatusNotifier();
 
     QSystemTrayIcon *m_icon = nullptr;
+    StatusNotifierHostWatch *m_hostWatch = nullptr;
+    QMenu *m_menu = nullptr;
+    QIcon m_picture;
+    QString m_tip;
     StatusNotifierItem *m_item = nullptr;
     Notifications *m_notifications = nullptr;
     bool m_wantSni = false;
@@ -127,6 +138,7 @@ private:
     QPointer<BalloonWindow> m_window;
     int m_balloonCount = 0;
     int m_iconCount = 0;
+    QString m_label;
     QString m_clickableTitle;
     QString m_clickLabel;
 };
