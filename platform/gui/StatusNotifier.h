@@ -135,6 +135,11 @@ public slots:
     Q_SCRIPTABLE void Scroll(int delta, const QString &orientation);
     Q_SCRIPTABLE void ProvideXdgActivationToken(const QString &token);
 
+private slots:
+    // The watcher's word that an item is in its host.
+    void itemRegistered(const QString &item);
+    void itemUnregistered(const QString &item);
+
 signals:
     Q_SCRIPTABLE void NewTitle();
     Q_SCRIPTABLE void NewIcon();
@@ -146,12 +151,15 @@ signals:
 
 private:
     void announce();
+    bool isThisItem(const QString &item) const;
 
     DBusMenuExporter *m_menu = nullptr;
     QDBusServiceWatcher *m_watcher = nullptr;
     bool m_announced = false;
     QString m_service;
     bool m_registered = false;
+    QTimer *m_confirm = nullptr;
+    int m_announceTries = 0;
     DBusImageList m_pixmaps;
     QString m_tip;
     QString m_label;
