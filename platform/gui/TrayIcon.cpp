@@ -14,7 +14,14 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
     m_errorTime->setObjectName(QStringLiteral("errorTime"));
     m_errorTime->setSingleShot(true);
     connect(m_errorTime, &QTimer::timeout, this, &TrayIcon::presentWaiting);
-    m_wantSni = StatusNotifierItem::onlyKind() || StatusNotifierItem::hostAvailable();
+    m_hostKnown = StatusNotifierItem::hostAvailable();
+    m_wantSni = m_hostKnown || StatusNotifierItem::onlyKind();
+    if (!m_hostKnown) {
+        // A panel that starts after the program (a session's autostart runs beside it) gets the item, as
+        // it would have at the start; an XEmbed tray alone would never show a tray that takes items only.
+        m_hostWatch = new StatusNotifierHostWatch(this);
+        connect(m_hostWatch, &StatusNotifierHostWatch::hostRegistered, this, &TrayIcon::useStatusNotifier);
+    }
     if (m_wantSni) {
         // The item itself needs the menu: it comes with setMenu.
         notifications();
@@ -24,19 +31,42 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
     connect(m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { onActivated(int(reason)); });
     connect(m_icon, &QSystemTrayIcon::messageClicked, this, &TrayIcon::onMessageClicked);
-    // A panel that starts after the program (a session's autostart runs beside it) gets the item, as it
-    // would have at the start; an XEmbed tray alone would never show a tray that takes items only.
-    m_hostWatch = new StatusNotifierHostWatch(this);
-    connect(m_hostWatch, &StatusNotifierHostWatch::hostRegistered, this, &TrayIcon::useStatusNotifier);
+    // Qt docks the icon in an XEmbed tray that comes later, but says nothing of it.
+    m_trayLook = new QTimer(this);
+    m_trayLook->setInterval(2000);
+    connect(m_trayLook, &QTimer::timeout, this, [this] {
+        if (shown()) {
+            m_trayLook->stop();
+            emit shownChanged(true);
+        }
+    });
+    if (!shown())
+        m_trayLook->start();
+}
+
+bool TrayIcon::shown() const
+{
+    if (m_item)
+        return m_hostKnown;
+    return m_icon && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TrayIcon::useStatusNotifier()
 {
-    if (m_item)
+    const bool wasShown = shown();
+    m_hostKnown = true;
+    if (m_hostWatch) {
+        m_hostWatch->deleteLater();
+        m_hostWatch = nullptr;
+    }
+    if (m_item) {
+        if (!wasShown)
+            emit shownChanged(true);
         return;
+    }
     m_wantSni = true;
-    m_hostWatch->deleteLater();
-    m_hostWatch = nullptr;
+    if (m_trayLook)
+        m_trayLook->stop();
     notifications();
     setMenu(m_menu);
     if (!m_item)
@@ -53,6 +83,8 @@ void TrayIcon::useStatusNotifier()
     if (m_added)
         m_item->show();
     emit kindChanged();
+    if (!wasShown)
+        emit shownChanged(true);
 }
 
 Notifications *TrayIcon::notifications()

@@ -75,6 +75,8 @@ public:
     bool hostShowsMenu() const { return m_item != nullptr; }
 
     void notify(Command command, const NotifyIconData &data);
+    // Whether a tray shows the icon: a status-notifier host registered, or an XEmbed tray docked it.
+    bool shown() const;
     bool isAdded() const { return m_added; }
 
     // The short text that a status-notifier host may show beside the icon; the XEmbed tray has none.
@@ -106,6 +108,8 @@ public:
 signals:
     // The XEmbed icon gave way to a status-notifier item: a host registered after the start.
     void kindChanged();
+    // A tray came that shows the icon (see shown()).
+    void shownChanged(bool shown);
     void trayEvent(quint32 callbackMessage, quint32 event);
     // A click on an item of the menu that the host shows (status-notifier hosts only).
     void menuEvent(quint32 callbackMessage, QAction *action);
@@ -122,6 +126,8 @@ private:
 
     QSystemTrayIcon *m_icon = nullptr;
     StatusNotifierHostWatch *m_hostWatch = nullptr;
+    bool m_hostKnown = false;
+    QTimer *m_trayLook = nullptr;
     QMenu *m_menu = nullptr;
     QIcon m_picture;
     QString m_tip;
