@@ -173,8 +173,9 @@ void save(const QByteArray &loginId, const QByteArray &password, QObject *contex
 
 void recall(const QByteArray &loginId, QObject *context, std::function<void(const QByteArray &)> done)
 {
+    // Nothing to ask: a re-login's balloon that says so comes with the loss it follows.
     if (!PasswordInKeyring()) {
-        later(context, [done = std::move(done)] { done({}); });
+        done({});
         return;
     }
     readKeyring(loginId, context, [done = std::move(done)](const Keyring::Reading &reading) {

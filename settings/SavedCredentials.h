@@ -28,7 +28,8 @@ void load(QObject *context, std::function<void(const Login &)> done);
 void save(const QByteArray &loginId, const QByteArray &password, QObject *context,
           std::function<void()> done);
 
-// The password for a login that found none: asks a keyring that refused before once more.
+// The password for a login that found none: asks a keyring that refused before once more. `done` runs at
+// once when the store keeps no password in the keyring.
 void recall(const QByteArray &loginId, QObject *context, std::function<void(const QByteArray &)> done);
 
 // Whether a password given now would be kept only scrambled in the store: the keyring did not take or
