@@ -16,7 +16,7 @@ MB = 1 << 20
 SETTINGS = "^Einstellungen$"
 
 
-class KeyringTest(harness.CampusScenario):
+class KeyringScenario(harness.CampusScenario):
     def login_bodies(self):
         return [r["body"] for r in self.campus.requests("login") if r["method"] == "POST"]
 
@@ -29,6 +29,8 @@ class KeyringTest(harness.CampusScenario):
                     data += f.read()
         return data
 
+
+class KeyringTest(KeyringScenario):
     def test_remembered_password_lives_in_the_keyring_and_serves_the_relogin_after_a_restart(self):
         self.desktop.start_keyring()
         self.campus.account("add", LOGIN, PASSWORD)
@@ -73,7 +75,7 @@ class KeyringTest(harness.CampusScenario):
         self.assertTrue(program.running(), program.output())
 
 
-class KeyringExitTest(KeyringTest):
+class KeyringExitTest(KeyringScenario):
     """SIGTERM while the keyring has not answered (gnome-keyring stopped with SIGSTOP): the program ends at
     once, saves its counters, and the store keeps the password scrambled exactly until the keyring has
     confirmed it."""
@@ -122,6 +124,8 @@ class KeyringExitTest(KeyringTest):
         self.assertEqual(program.command("/STATUS").returncode, 0, program.output())
         harness.choose_tray_item(self.desktop, program.proc.pid, "Einstellungen", logged_in=False)
         self.desktop.wait_window(SETTINGS, pid=program.proc.pid)
+        # Its OK stores nothing before the stored settings are read.
+        self.assertNotIn("enabled", self.ok_button().get("states", []))
         # The start's login waits for the password's reading.
         time.sleep(1)
         self.assertEqual(self.login_bodies(), [])
@@ -138,9 +142,9 @@ class KeyringExitTest(KeyringTest):
         self.end_with_sigterm(program)
         self.assert_only_in_the_keyring(program, PASSWORD)
 
-    def settings_ok(self, program, password):
+    def settings_ok(self, program, password, logged_in):
         """The settings dialog from the tray, with the login ID and `password` typed, and OK clicked."""
-        harness.choose_tray_item(self.desktop, program.proc.pid, "Einstellungen", logged_in=program.logged_in)
+        harness.choose_tray_item(self.desktop, program.proc.pid, "Einstellungen", logged_in=logged_in)
         self.desktop.wait_window(SETTINGS, pid=program.proc.pid)
         harness.click_accessible(self.desktop, SETTINGS, "text")
         self.desktop.key("ctrl+a", "BackSpace")
@@ -148,6 +152,7 @@ class KeyringExitTest(KeyringTest):
         harness.click_accessible(self.desktop, SETTINGS, "password text")
         self.desktop.key("ctrl+a", "BackSpace")
         harness.type_text(self.desktop, password)
+        self.assertIn("enabled", self.ok_button().get("states", []))
         harness.click_accessible(self.desktop, SETTINGS, "push button", "^OK$")
 
     def ok_button(self):
@@ -161,19 +166,17 @@ class KeyringExitTest(KeyringTest):
         self.campus.account("add", LOGIN, PASSWORD)
         keyring = self.stopped_keyring()
         program = self.program()
-        program.logged_in = False
         program.start()
         program.wait_ready()
-        self.settings_ok(program, PASSWORD)
+        self.settings_ok(program, PASSWORD, logged_in=False)
         harness.wait_for(lambda: not program.windows(name=SETTINGS), what="the dialog to close")
         self.assertEqual(program.command("/LOGIN").returncode, 0, program.output())
         self.assertTrue(self.campus.ping(), "the portal did not open")
-        program.logged_in = True
         self.campus.traffic("outside", 3 * MB)
         self.campus.traffic("outside", MB, up=True)
         if pending:
             os.kill(keyring.pid, signal.SIGSTOP)
-            self.settings_ok(program, "neu12345")
+            self.settings_ok(program, "neu12345", logged_in=True)
             time.sleep(1)
             # The dialog stays until the keyring answers, and its OK takes no second click.
             self.assertTrue(program.windows(name=SETTINGS))
@@ -196,6 +199,7 @@ class KeyringExitTest(KeyringTest):
         program = self.sigterm_with_the_settings_dialog_open(pending=True)
         # The new password, which the keyring never confirmed, stays scrambled in the store.
         self.assert_kept_scrambled(program, "neu12345")
+
 
 if __name__ == "__main__":
     unittest.main()
