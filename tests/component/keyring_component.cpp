@@ -272,6 +272,16 @@ protected:
 
     qint64 keyringPid() const { return m_keyring.processId(); }
 
+    // One login post, with the keyring's password, which the settings dialog shows as well.
+    void expectOneLoginWithTheKeyringsPassword()
+    {
+        ASSERT_EQ(loginPosts(), 1u);
+        EXPECT_EQ(servers->requests(Server::Login).back().formValue("password"),
+                  std::optional<std::string>("demo1234"));
+        EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
+
     // A keyring that takes calls but does not answer them yet.
     void pauseKeyring() { ::kill(pid_t(keyringPid()), SIGSTOP); }
     void resumeKeyring()
@@ -419,11 +429,7 @@ TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain
     FrmMonitor->session->CheckConnection();
     settle();
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt wieder online."));
-    ASSERT_EQ(loginPosts(), 1u);
-    EXPECT_EQ(servers->requests(Server::Login).back().formValue("password"),
-              std::optional<std::string>("demo1234"));
-    EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
-    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    expectOneLoginWithTheKeyringsPassword();
 }
 
 TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
@@ -506,11 +512,7 @@ TEST_F(KeyringTest, TheStartsLoginWaitsForTheKeyringWhileTheProgramGoesOn)
     settle();
     EXPECT_TRUE(FrmSettings->loaded());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
-    ASSERT_EQ(loginPosts(), 1u);
-    EXPECT_EQ(servers->requests(Server::Login).back().formValue("password"),
-              std::optional<std::string>("demo1234"));
-    EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
-    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    expectOneLoginWithTheKeyringsPassword();
 }
 
 TEST_F(KeyringTest, OKClickedAgainWhileTheKeyringTakesThePasswordStoresOnce)
