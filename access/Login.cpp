@@ -251,33 +251,44 @@ void CampusSession::LogInOut(std::function<void(AccessResult)> done)
     });
 }
 
-void CampusSession::recallPassword()
+void CampusSession::recallPassword(std::function<void()> done)
 {
-    if (!Password.isEmpty())
+    if (!Password.isEmpty()) {
+        done();
         return;
-    const QByteArray password = SavedCredentials::recall(LoginID);
-    if (password.isEmpty())
-        return;
-    Password = Text::fixedField(password);
-    emit passwordRecalled(Password);
+    }
+    SavedCredentials::recall(LoginID, this, [this, done = std::move(done)](const QByteArray &password) {
+        // A password that the settings brought meanwhile stays.
+        if (!password.isEmpty() && Password.isEmpty()) {
+            Password = Text::fixedField(password);
+            emit passwordRecalled(Password);
+        }
+        done();
+    });
 }
 
 void CampusSession::loginWithPrompt(bool wantStatistic,
                                     std::function<void(std::optional<int>, const QByteArray &)> done)
 {
-    recallPassword();
-    auto report = [done](int result, const QByteArray &url) { done(result, url); };
-    if (!Password.isEmpty()) {
-        DoLogin(LoginID, Password, wantStatistic, report);
-        return;
-    }
-    const std::optional<Credentials> typed =
-        m_prompt ? m_prompt->askCredentials({LoginID, Password}) : std::nullopt;
-    if (!typed) {
-        done(std::nullopt, {});
-        return;
-    }
-    DoLogin(typed->loginId, typed->password, wantStatistic, report);
+    recallPassword([this, wantStatistic, done = std::move(done)] {
+        // The end came while the keyring was asked: nothing is sent and nothing is asked.
+        if (Lifetime::ending()) {
+            done(std::nullopt, {});
+            return;
+        }
+        auto report = [done](int result, const QByteArray &url) { done(result, url); };
+        if (!Password.isEmpty()) {
+            DoLogin(LoginID, Password, wantStatistic, report);
+            return;
+        }
+        const std::optional<Credentials> typed =
+            m_prompt ? m_prompt->askCredentials({LoginID, Password}) : std::nullopt;
+        if (!typed) {
+            done(std::nullopt, {});
+            return;
+        }
+        DoLogin(typed->loginId, typed->password, wantStatistic, report);
+    });
 }
 
 void CampusSession::ReportLoginResult(int result, const QString &onlineText, std::function<void(bool)> done)
@@ -309,16 +320,23 @@ void CampusSession::ReportLoginResult(int result, const QString &onlineText, std
     });
 }
 
-bool CampusSession::prepareRelogin()
+void CampusSession::prepareRelogin(std::function<void(bool ready)> done)
 {
     SetLoggedIn(false);
-    recallPassword();
-    // Without a stored password a login could only blame the user's credentials.
-    if (!Password.isEmpty())
-        return true;
-    emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                 QStringLiteral("Bitte manuell wieder einloggen."));
-    return false;
+    recallPassword([this, done = std::move(done)] {
+        if (Lifetime::ending()) {
+            done(false);
+            return;
+        }
+        // Without a stored password a login could only blame the user's credentials.
+        if (!Password.isEmpty()) {
+            done(true);
+            return;
+        }
+        emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
+                     QStringLiteral("Bitte manuell wieder einloggen."));
+        done(false);
+    });
 }
 
 void CampusSession::reloginAfterClosing()
@@ -330,12 +348,14 @@ void CampusSession::reloginAfterClosing()
         return;
     if (!beginAccess())
         return;
-    if (!prepareRelogin()) {
-        endAccess();
-        return;
-    }
-    DoLogin(LoginID, Password, false, [this](int result, const QByteArray &) {
-        ReportLoginResult(result, QStringLiteral("Sie sind jetzt wieder online."),
-                          [this](bool) { endAccess(); });
+    prepareRelogin([this](bool ready) {
+        if (!ready) {
+            endAccess();
+            return;
+        }
+        DoLogin(LoginID, Password, false, [this](int result, const QByteArray &) {
+            ReportLoginResult(result, QStringLiteral("Sie sind jetzt wieder online."),
+                              [this](bool) { endAccess(); });
+        });
     });
 }

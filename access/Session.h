@@ -58,8 +58,9 @@ public:
     // stored; nothing when the dialog was declined.
     void loginWithPrompt(bool wantStatistic,
                          std::function<void(std::optional<int>, const QByteArray &)> done);
-    // A login that finds no password asks the keyring again: it may have been locked until now.
-    void recallPassword();
+    // A login that finds no password asks the keyring again: it may have been locked until now. `done`
+    // runs once it has answered.
+    void recallPassword(std::function<void()> done);
     // The balloons of a login's result, after the echo's confirmation of a success; true when online.
     // The success text differs between the tray's login and the re-login after the daily closing.
     void ReportLoginResult(int result, const QString &onlineText, std::function<void(bool online)> done);
@@ -107,7 +108,7 @@ signals:
 
 private:
     // Logged out, and the password recalled; false, with the balloon that says so, when there is none.
-    bool prepareRelogin();
+    void prepareRelogin(std::function<void(bool ready)> done);
     bool keepAliveTicked() const { return m_options && m_options->keepAlive(); }
 
     const Options *m_options = nullptr;

@@ -66,22 +66,24 @@ void CampusSession::CheckConnection(std::function<void()> done)
         end(true);
         return;
     }
-    if (!prepareRelogin()) {
-        end(false);
-        return;
-    }
-    DoLogin(LoginID, Password, false, [this, end](int result, const QByteArray &) {
-        const bool online = result == 0;
-        if (online)
-            emit balloon(3, QStringLiteral("Verbindung erneut"),
-                         QStringLiteral("Sie sind jetzt wieder online."));
-        else
-            emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
-                         QStringLiteral("Wieder einloggen war nicht möglich."));
-        // After a re-login the connection stays watched when the user wants to stay online.
-        if (online)
-            followKeepAliveSetting();
-        end(online);
+    prepareRelogin([this, end](bool ready) {
+        if (!ready) {
+            end(false);
+            return;
+        }
+        DoLogin(LoginID, Password, false, [this, end](int result, const QByteArray &) {
+            const bool online = result == 0;
+            if (online)
+                emit balloon(3, QStringLiteral("Verbindung erneut"),
+                             QStringLiteral("Sie sind jetzt wieder online."));
+            else
+                emit balloon(3, QStringLiteral("Verbindung unterbrochen"),
+                             QStringLiteral("Wieder einloggen war nicht möglich."));
+            // After a re-login the connection stays watched when the user wants to stay online.
+            if (online)
+                followKeepAliveSetting();
+            end(online);
+        });
     });
 }
 

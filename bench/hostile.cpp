@@ -202,6 +202,9 @@ private:
         ::createForms();
         FrmMonitor->setFormsReady();
         FrmSettings->applyAtStart();
+        // The start's login waits for the reading of the stored settings, which comes from the event loop.
+        while (!FrmSettings->loaded())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         // Every row but the login's starts logged in, as the user meets it.
         if (server != Server::Login)
             FrmMonitor->miLogInOutClick();

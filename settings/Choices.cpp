@@ -16,33 +16,53 @@ QByteArray fieldText(const QByteArray &bytes)
 
 UserChoices::UserChoices(QObject *parent) : QObject(parent) {}
 
-void UserChoices::load()
+void UserChoices::load(std::function<void()> done)
 {
-    m_values.autoLogin = ReadIntSetting(Stored::AutoLogin, 0) != 0;
-    const SavedCredentials::Login login = SavedCredentials::load();
-    m_values.login = {fieldText(login.loginId), fieldText(login.password)};
-    m_values.autoLogout = ReadIntSetting(Stored::AutoLogout, 0) != 0;
-    m_values.keepAlive = ReadIntSetting(Stored::KeepAlive, 0) != 0;
-    m_values.autoRZText = ReadIntSetting(Stored::AutoRZText, 0) != 0;
-    emit changed();
+    SavedCredentials::load(this, [this, done = std::move(done)](const SavedCredentials::Login &login) {
+        m_values.autoLogin = ReadIntSetting(Stored::AutoLogin, 0) != 0;
+        m_values.login = {fieldText(login.loginId), fieldText(login.password)};
+        m_values.autoLogout = ReadIntSetting(Stored::AutoLogout, 0) != 0;
+        m_values.keepAlive = ReadIntSetting(Stored::KeepAlive, 0) != 0;
+        m_values.autoRZText = ReadIntSetting(Stored::AutoRZText, 0) != 0;
+        emit changed();
+        if (done)
+            done();
+    });
 }
 
-void UserChoices::apply(const Values &values)
+void UserChoices::apply(const Values &values, std::function<void()> done)
 {
+    m_applies.push_back({values, std::move(done)});
+    if (m_applies.size() == 1)
+        applyFirst();
+}
+
+void UserChoices::applyFirst()
+{
+    const Values &values = m_applies.front().values;
     WriteIntSetting(Stored::AutoLogin, values.autoLogin ? 1 : 0);
-    SavedCredentials::save(values.login.loginId, values.login.password);
-    WriteIntSetting(Stored::AutoLogout, values.autoLogout ? 1 : 0);
-    WriteIntSetting(Stored::KeepAlive, values.keepAlive ? 1 : 0);
-    WriteIntSetting(Stored::AutoRZText, values.autoRZText ? 1 : 0);
-    m_values = values;
-    emit changed();
+    SavedCredentials::save(values.login.loginId, values.login.password, this, [this] {
+        Apply applied = std::move(m_applies.front());
+        m_applies.pop_front();
+        const Values &values = applied.values;
+        WriteIntSetting(Stored::AutoLogout, values.autoLogout ? 1 : 0);
+        WriteIntSetting(Stored::KeepAlive, values.keepAlive ? 1 : 0);
+        WriteIntSetting(Stored::AutoRZText, values.autoRZText ? 1 : 0);
+        m_values = values;
+        emit changed();
+        if (applied.done)
+            applied.done();
+        if (!m_applies.empty())
+            applyFirst();
+    });
 }
 
-void UserChoices::applyCredentials(const Credentials &login)
+void UserChoices::applyCredentials(const Credentials &login, std::function<void()> done)
 {
-    Values values = m_values;
+    // On top of what waits to be applied, so that its other choices are not undone.
+    Values values = m_applies.empty() ? m_values : m_applies.back().values;
     values.login = login;
-    apply(values);
+    apply(values, std::move(done));
 }
 
 void UserChoices::takeRecalledPassword(const QByteArray &password)

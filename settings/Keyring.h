@@ -3,9 +3,14 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 // The desktop's keyring (the Secret Service, or KWallet on Plasma) through QtKeychain: one item per
-// login ID. Every call waits for the keyring in a local event loop, so the GUI keeps running, as it does
-// during an exchange; handlers may run nested inside it.
+// login ID. Every call returns at once; its `done` runs later from the event loop, never inside the call
+// and never once `context` has gone. The program's exit ends every call still waiting: its `done` then
+// runs from the exit with Unfinished.
 namespace Keyring {
 
 enum class Result
@@ -29,10 +34,14 @@ QString label(const QByteArray &loginId);
 
 // Whether the session bus runs or can start a keyring, asked of the bus alone: no keyring is touched, so
 // no prompt to unlock or create one appears.
-bool offered();
+void offered(QObject *context, std::function<void(bool)> done);
 
-Reading read(const QByteArray &loginId);
-Result write(const QByteArray &loginId, const QByteArray &password);
-Result remove(const QByteArray &loginId);
+void read(const QByteArray &loginId, QObject *context, std::function<void(const Reading &)> done);
+void write(const QByteArray &loginId, const QByteArray &password, QObject *context,
+           std::function<void(Result)> done);
+void remove(const QByteArray &loginId, QObject *context, std::function<void(Result)> done);
+
+// Calls that have not answered yet.
+int waiting();
 
 } // namespace Keyring

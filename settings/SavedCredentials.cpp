@@ -4,6 +4,8 @@
 #include "settings/Keyring.h"
 #include "settings/Store.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 struct State
@@ -30,94 +32,155 @@ Keyring::Result note(Keyring::Result result)
     return result;
 }
 
-Keyring::Reading readKeyring(const QByteArray &loginId)
+void readKeyring(const QByteArray &loginId, QObject *context,
+                 std::function<void(const Keyring::Reading &)> done)
 {
-    const Keyring::Reading reading = Keyring::read(loginId);
-    note(reading.result);
-    state().refused = reading.result == Keyring::Result::Refused;
-    return reading;
+    Keyring::read(loginId, context, [done = std::move(done)](const Keyring::Reading &reading) {
+        note(reading.result);
+        state().refused = reading.result == Keyring::Result::Refused;
+        done(reading);
+    });
 }
 
 // A keyring may report a write it did not make (a prompt that was dismissed): only what reads back counts.
-bool keptInKeyring(const QByteArray &loginId, const QByteArray &password)
+void keptInKeyring(const QByteArray &loginId, const QByteArray &password, QObject *context,
+                   std::function<void(bool)> done)
 {
-    if (note(Keyring::write(loginId, password)) != Keyring::Result::Stored)
-        return false;
-    const Keyring::Reading reading = readKeyring(loginId);
-    return reading.result == Keyring::Result::Stored && reading.password == password;
+    Keyring::write(loginId, password, context,
+                   [loginId, password, context, done = std::move(done)](Keyring::Result result) {
+                       if (note(result) != Keyring::Result::Stored) {
+                           done(false);
+                           return;
+                       }
+                       readKeyring(loginId, context, [password, done](const Keyring::Reading &reading) {
+                           done(reading.result == Keyring::Result::Stored && reading.password == password);
+                       });
+                   });
+}
+
+// From the event loop, as every answer of the keyring comes.
+void later(QObject *context, std::function<void()> done)
+{
+    QMetaObject::invokeMethod(context ? context : QCoreApplication::instance(), std::move(done),
+                              Qt::QueuedConnection);
 }
 
 } // namespace
 
 namespace SavedCredentials {
 
-void migrate(const std::function<void()> &afterKeyringWrite)
+void migrate(QObject *context, std::function<void()> done, std::function<void()> afterKeyringWrite)
 {
-    if (PasswordInKeyring())
+    if (PasswordInKeyring()) {
+        later(context, std::move(done));
         return;
-    const auto [loginId, password] = ReadCredentials();
-    if (password.isEmpty() || !keptInKeyring(loginId, password))
+    }
+    // Plain copies: clang 14 cannot capture a structured binding.
+    const std::pair<QByteArray, QByteArray> stored = ReadCredentials();
+    const QByteArray loginId = stored.first;
+    const QByteArray password = stored.second;
+    if (password.isEmpty()) {
+        later(context, std::move(done));
         return;
-    if (afterKeyringWrite)
-        afterKeyringWrite();
-    WriteCredentials(loginId, QByteArray(), true);
-    Registry::instance().scrub(CredentialTraces(loginId, password));
+    }
+    keptInKeyring(loginId, password, context,
+                  [loginId, password, done = std::move(done),
+                   afterKeyringWrite = std::move(afterKeyringWrite)](bool kept) {
+                      if (kept) {
+                          if (afterKeyringWrite)
+                              afterKeyringWrite();
+                          WriteCredentials(loginId, QByteArray(), true);
+                          Registry::instance().scrub(CredentialTraces(loginId, password));
+                      }
+                      done();
+                  });
 }
 
-Login load()
+void load(QObject *context, std::function<void(const Login &)> done)
 {
     const auto [loginId, scrambled] = ReadCredentials();
+    const Login stored{loginId, scrambled};
     if (!PasswordInKeyring()) {
+        if (state().refused) {
+            later(context, [done = std::move(done), stored] { done(stored); });
+            return;
+        }
         // The settings dialog says whether a password would be kept only scrambled; asking the bus, not
         // the keyring, shows no prompt to someone who stores no password.
-        if (!state().refused)
-            note(Keyring::offered() ? Keyring::Result::Absent : Keyring::Result::NoService);
-        return {loginId, scrambled};
+        Keyring::offered(context, [done = std::move(done), stored](bool offered) {
+            note(offered ? Keyring::Result::Absent : Keyring::Result::NoService);
+            done(stored);
+        });
+        return;
     }
-    if (state().refused)
-        return {loginId, {}};
-    const Keyring::Reading reading = readKeyring(loginId);
-    return {loginId, reading.result == Keyring::Result::Stored ? reading.password : QByteArray()};
+    if (state().refused) {
+        later(context, [done = std::move(done), stored] { done({stored.loginId, {}}); });
+        return;
+    }
+    readKeyring(loginId, context, [stored, done = std::move(done)](const Keyring::Reading &reading) {
+        done({stored.loginId, reading.result == Keyring::Result::Stored ? reading.password : QByteArray()});
+    });
 }
 
-void save(const QByteArray &loginId, const QByteArray &password)
+void save(const QByteArray &loginId, const QByteArray &password, QObject *context, std::function<void()> done)
 {
     const bool marked = PasswordInKeyring();
-    const auto [oldLoginId, scrambled] = ReadCredentials();
+    const std::pair<QByteArray, QByteArray> old = ReadCredentials();
+    const QByteArray oldLoginId = old.first;
+    const QByteArray scrambled = old.second;
     if (password.isEmpty()) {
         if (marked && state().refused && loginId == oldLoginId) {
             WriteCredentials(loginId, QByteArray(), true);
+            later(context, std::move(done));
             return;
         }
         // Only an item of ours is removed: asking a closed KWallet would prompt someone who never stored one.
-        if (marked)
-            note(Keyring::remove(oldLoginId));
-        WriteCredentials(loginId, QByteArray(), false);
+        if (!marked) {
+            WriteCredentials(loginId, QByteArray(), false);
+            later(context, std::move(done));
+            return;
+        }
+        Keyring::remove(oldLoginId, context, [loginId, done = std::move(done)](Keyring::Result result) {
+            note(result);
+            WriteCredentials(loginId, QByteArray(), false);
+            done();
+        });
         return;
     }
-    if (!keptInKeyring(loginId, password)) {
-        // Nothing lost: kept as before, and moved into the keyring at a later start.
-        WriteCredentials(loginId, password, false);
-        return;
-    }
-    WriteCredentials(loginId, QByteArray(), true);
-    if (marked && loginId != oldLoginId)
-        Keyring::remove(oldLoginId);
-    // Also the traces of this password in a damaged store moved aside, should it be the one typed again.
-    std::vector<QByteArray> traces = CredentialTraces(loginId, password);
-    if (!marked && !scrambled.isEmpty()) {
-        const std::vector<QByteArray> old = CredentialTraces(oldLoginId, scrambled);
-        traces.insert(traces.end(), old.begin(), old.end());
-    }
-    Registry::instance().scrub(traces);
+    keptInKeyring(
+        loginId, password, context,
+        [loginId, password, marked, oldLoginId, scrambled, context, done = std::move(done)](bool kept) {
+            if (!kept) {
+                // Nothing lost: kept as before, and moved into the keyring at a later start.
+                WriteCredentials(loginId, password, false);
+                done();
+                return;
+            }
+            WriteCredentials(loginId, QByteArray(), true);
+            if (marked && loginId != oldLoginId)
+                Keyring::remove(oldLoginId, context, [](Keyring::Result) {});
+            // Also the traces of this password in a damaged store moved aside, should it be the one typed
+            // again.
+            std::vector<QByteArray> traces = CredentialTraces(loginId, password);
+            if (!marked && !scrambled.isEmpty()) {
+                const std::vector<QByteArray> oldTraces = CredentialTraces(oldLoginId, scrambled);
+                traces.insert(traces.end(), oldTraces.begin(), oldTraces.end());
+            }
+            Registry::instance().scrub(traces);
+            done();
+        });
 }
 
-QByteArray recall(const QByteArray &loginId)
+void recall(const QByteArray &loginId, QObject *context, std::function<void(const QByteArray &)> done)
 {
-    if (!PasswordInKeyring())
-        return {};
-    const Keyring::Reading reading = readKeyring(loginId);
-    return reading.result == Keyring::Result::Stored ? reading.password : QByteArray();
+    // Nothing to ask: a re-login's balloon that says so comes with the loss it follows.
+    if (!PasswordInKeyring()) {
+        done({});
+        return;
+    }
+    readKeyring(loginId, context, [done = std::move(done)](const Keyring::Reading &reading) {
+        done(reading.result == Keyring::Result::Stored ? reading.password : QByteArray());
+    });
 }
 
 bool scrambledOnly()

@@ -50,18 +50,30 @@ TFrmLogin::TFrmLogin(UserChoices *choices, CampusSession *session)
     setTabOrder(btnCancel, btnOK);
 
     connect(btnOK, &QPushButton::clicked, this, [this] {
-        btnOKClick();
-        done(1);
+        // The login follows once the keyring has the password to remember; one click stores it once.
+        btnOK->setEnabled(false);
+        btnOKClick([this] {
+            btnOK->setEnabled(true);
+            if (isVisible())
+                done(1);
+        });
     });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
 }
 
-void TFrmLogin::btnOKClick()
+void TFrmLogin::btnOKClick(std::function<void()> done)
 {
-    if (!boxSave->isChecked())
+    if (!boxSave->isChecked()) {
+        if (done)
+            done();
         return;
-    m_choices->applyCredentials({Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text())});
-    m_session->ApplySettings(false);
+    }
+    m_choices->applyCredentials({Text::toCp1252(editLoginID->text()), Text::toCp1252(editPassword->text())},
+                                [this, done = std::move(done)] {
+                                    m_session->ApplySettings(false);
+                                    if (done)
+                                        done();
+                                });
 }
 
 void TFrmLogin::FormShow()

@@ -5,6 +5,8 @@
 #include "platform/gui/FormDialog.h"
 #include "settings/Options.h"
 
+#include <functional>
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -27,7 +29,8 @@ public:
     QPushButton *btnCancel = nullptr;
     QPushButton *btnOK = nullptr;
 
-    void btnOKClick();
+    // `done` runs once what was to be remembered is stored.
+    void btnOKClick(std::function<void()> done = {});
     std::optional<Credentials> askCredentials(const Credentials &known) override;
 
 protected:

@@ -1,6 +1,7 @@
 #include "settings/gui/Settings.h"
 
 #include "access/Session.h"
+#include "app/Lifetime.h"
 #include "app/Text.h"
 #include "platform/Autostart.h"
 #include "platform/gui/Pictures.h"
@@ -93,19 +94,45 @@ TFrmSettings::TFrmSettings(CampusSession *session, UserChoices *choices)
     setTabOrder(boxKeepAlive, boxAutoRZText);
 
     connect(btnOK, &QPushButton::clicked, this, [this] {
-        btnOKClick();
-        done(1);
+        // A second click while the keyring takes the first would store and apply twice.
+        btnOK->setEnabled(false);
+        btnOKClick([this, showing = m_showings] {
+            enableOK();
+            // The dialog stays until the keyring has answered, unless it was closed meanwhile.
+            if (isVisible() && showing == m_showings)
+                done(1);
+        });
     });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
 
-    // Before the first reading: a password kept scrambled moves into the keyring once one answers.
-    SavedCredentials::migrate();
-    LoadSettings();
     // A password the keyring gave later shows up here too; an open dialog keeps the user's edits.
     connect(m_choices, &UserChoices::changed, this, [this] {
         if (!isVisible())
             showChoices();
+        enableOK();
     });
+    enableOK();
+    // Until the stored login is read, a login would find no password and ask for one: logins, re-logins and
+    // the connection's checks meanwhile do nothing, as while another access operation runs.
+    const bool access = m_session->beginAccess();
+    // Before the first reading: a password kept scrambled moves into the keyring once one answers.
+    SavedCredentials::migrate(this, [this, access] {
+        LoadSettings([this, access] {
+            m_loaded = true;
+            if (access)
+                m_session->endAccess();
+            enableOK();
+            const std::vector<std::function<void()>> waiting = std::move(m_afterLoad);
+            m_afterLoad.clear();
+            for (const std::function<void()> &next : waiting)
+                next();
+        });
+    });
+}
+
+void TFrmSettings::enableOK()
+{
+    btnOK->setEnabled(m_loaded && !m_choices->applying());
 }
 
 void TFrmSettings::showScrambledLine(bool shown)
@@ -118,10 +145,14 @@ void TFrmSettings::showScrambledLine(bool shown)
     setFixedSize(190, 210 + extra);
 }
 
-void TFrmSettings::LoadSettings()
+void TFrmSettings::LoadSettings(std::function<void()> done)
 {
-    m_choices->load();
-    showChoices();
+    m_choices->load([this, done = std::move(done)] {
+        // Also into a dialog opened meanwhile: it had nothing the user could store.
+        showChoices();
+        if (done)
+            done();
+    });
 }
 
 void TFrmSettings::showChoices()
@@ -137,7 +168,7 @@ void TFrmSettings::showChoices()
     boxAutoRZText->setChecked(values.autoRZText);
 }
 
-void TFrmSettings::btnOKClick()
+void TFrmSettings::btnOKClick(std::function<void()> done)
 {
     // A folder that cannot be written changes nothing and reports nothing.
     if (boxAutoStart->isChecked())
@@ -150,17 +181,34 @@ void TFrmSettings::btnOKClick()
     values.autoLogout = boxAutoLogout->isChecked();
     values.keepAlive = boxKeepAlive->isChecked();
     values.autoRZText = boxAutoRZText->isChecked();
-    m_choices->apply(values);
-    m_session->ApplySettings(false);
+    m_choices->apply(values, [this, done = std::move(done)] {
+        m_session->ApplySettings(false);
+        if (done)
+            done();
+    });
 }
 
 void TFrmSettings::applyAtStart(std::function<void()> done)
 {
-    m_session->ApplySettings(true, std::move(done));
+    auto apply = [this, done = std::move(done)] {
+        // The end came while the keyring was asked: no login any more.
+        if (Lifetime::ending()) {
+            if (done)
+                done();
+            return;
+        }
+        m_session->ApplySettings(true, done);
+    };
+    if (m_loaded)
+        apply();
+    else
+        m_afterLoad.push_back(std::move(apply));
 }
 
 void TFrmSettings::FormShow()
 {
+    ++m_showings;
+    enableOK();
     btnOK->setFocus();
 }
 

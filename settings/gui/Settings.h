@@ -8,6 +8,7 @@
 #include <QValidator>
 
 #include <functional>
+#include <vector>
 
 class CampusSession;
 class QCheckBox;
@@ -47,11 +48,14 @@ public:
     QPushButton *btnOK = nullptr;
     QPushButton *btnCancel = nullptr;
 
-    void LoadSettings();
-    void btnOKClick();
+    // `done` runs once the keyring has given the password, or said it has none.
+    void LoadSettings(std::function<void()> done = {});
+    // `done` runs once everything is stored and taken over.
+    void btnOKClick(std::function<void()> done = {});
     // Once all six forms exist: the stored settings reach the monitor, with the start-up login; `done`
-    // runs once that login has its outcome.
+    // runs once that login has its outcome. The login waits for the reading of the stored settings.
     void applyAtStart(std::function<void()> done = {});
+    bool loaded() const { return m_loaded; }
 
 protected:
     void FormShow() override;
@@ -61,7 +65,12 @@ private:
     void showScrambledLine(bool shown);
     // The choices as they are, edits thrown away.
     void showChoices();
+    // OK takes nothing before the stored settings are read, nor while a save waits for the keyring.
+    void enableOK();
 
     CampusSession *m_session;
     UserChoices *m_choices;
+    bool m_loaded = false;
+    int m_showings = 0;
+    std::vector<std::function<void()>> m_afterLoad;
 };

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -98,6 +99,35 @@ QByteArray scrambledPasswordBlock(const QByteArray &loginId, const QByteArray &p
     return p;
 }
 
+// A keyring call's answer, waited for.
+template <typename T> T answerOf(const std::function<void(std::function<void(T)>)> &call)
+{
+    std::optional<T> answer;
+    call([&answer](T given) { answer = given; });
+    EXPECT_TRUE(QTest::qWaitFor([&answer] { return answer.has_value(); }, 60000)) << "no answer";
+    return answer.value_or(T{});
+}
+
+Keyring::Result written(const QByteArray &loginId, const QByteArray &password)
+{
+    return answerOf<Keyring::Result>(
+        [&](std::function<void(Keyring::Result)> done) { Keyring::write(loginId, password, nullptr, done); });
+}
+
+Keyring::Result readResult(const QByteArray &loginId)
+{
+    return answerOf<Keyring::Result>([&](std::function<void(Keyring::Result)> done) {
+        Keyring::read(loginId, nullptr, [done](const Keyring::Reading &reading) { done(reading.result); });
+    });
+}
+
+void saved(const QByteArray &loginId, const QByteArray &password)
+{
+    answerOf<bool>([&](std::function<void(bool)> done) {
+        SavedCredentials::save(loginId, password, nullptr, [done] { done(true); });
+    });
+}
+
 class KeyringTest : public CampusTest
 {
 protected:
@@ -109,6 +139,7 @@ protected:
 
     void TearDown() override
     {
+        resumeKeyring();
         CampusTest::TearDown();
         stopKeyring();
     }
@@ -241,6 +272,24 @@ protected:
 
     qint64 keyringPid() const { return m_keyring.processId(); }
 
+    // One login post, with the keyring's password, which the settings dialog shows as well.
+    void expectOneLoginWithTheKeyringsPassword()
+    {
+        ASSERT_EQ(loginPosts(), 1u);
+        EXPECT_EQ(servers->requests(Server::Login).back().formValue("password"),
+                  std::optional<std::string>("demo1234"));
+        EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
+
+    // A keyring that takes calls but does not answer them yet.
+    void pauseKeyring() { ::kill(pid_t(keyringPid()), SIGSTOP); }
+    void resumeKeyring()
+    {
+        if (m_keyring.state() != QProcess::NotRunning)
+            ::kill(pid_t(keyringPid()), SIGCONT);
+    }
+
 private:
     QProcess m_keyring;
 };
@@ -295,7 +344,7 @@ TEST_F(KeyringTest, WithoutAKeyringThePasswordStaysScrambledAndTheDialogSaysSo)
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("demo1234")));
     EXPECT_FALSE(PasswordInKeyring());
     EXPECT_TRUE(storeBytes().contains(scrambledPasswordBlock("demo", "demo1234")));
-    EXPECT_EQ(Keyring::read("demo").result, Keyring::Result::NoService);
+    EXPECT_EQ(readResult("demo"), Keyring::Result::NoService);
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
@@ -347,7 +396,7 @@ TEST_F(KeyringTest, AKillBetweenKeyringAndStoreLosesNothing)
 TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain)
 {
     startKeyring();
-    SavedCredentials::save("demo", "demo1234");
+    saved("demo", "demo1234");
     ASSERT_TRUE(PasswordInKeyring());
     WriteIntSetting(Stored::AutoLogin, 1);
     WriteIntSetting(Stored::KeepAlive, 1);
@@ -380,11 +429,7 @@ TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain
     FrmMonitor->session->CheckConnection();
     settle();
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt wieder online."));
-    ASSERT_EQ(loginPosts(), 1u);
-    EXPECT_EQ(servers->requests(Server::Login).back().formValue("password"),
-              std::optional<std::string>("demo1234"));
-    EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
-    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    expectOneLoginWithTheKeyringsPassword();
 }
 
 TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
@@ -442,10 +487,87 @@ TEST_F(KeyringTest, APasswordMovedWhileTheStoreRefusedLeavesNoCopyOnceTheWaiting
     EXPECT_TRUE(QFile::exists(aside)) << "the damaged copy stays for the student";
 }
 
+TEST_F(KeyringTest, TheStartsLoginWaitsForTheKeyringWhileTheProgramGoesOn)
+{
+    startKeyring();
+    saved("demo", "demo1234");
+    ASSERT_TRUE(PasswordInKeyring());
+    WriteIntSetting(Stored::AutoLogin, 1);
+    pauseKeyring();
+    ::createForms();
+    FrmMonitor->setFormsReady();
+    FrmSettings->applyAtStart();
+    QTest::qWait(500);
+    EXPECT_FALSE(FrmSettings->loaded());
+    // Commands are carried out and dialogs open meanwhile; OK stores nothing before the settings are read.
+    FrmMonitor->runCommand(2, 1, {});
+    EXPECT_TRUE(FrmMonitor->isVisible());
+    inSettings([] {
+        EXPECT_FALSE(FrmSettings->btnOK->isEnabled());
+        FrmSettings->btnCancel->click();
+    });
+    EXPECT_EQ(loginPosts(), 0u);
+
+    resumeKeyring();
+    settle();
+    EXPECT_TRUE(FrmSettings->loaded());
+    EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
+    expectOneLoginWithTheKeyringsPassword();
+}
+
+TEST_F(KeyringTest, OKClickedAgainWhileTheKeyringTakesThePasswordStoresOnce)
+{
+    startKeyring();
+    start();
+    QSignalSpy changed(FrmMonitor->choices, &UserChoices::changed);
+    pauseKeyring();
+    inSettings([this] {
+        QTest::keyClicks(FrmSettings->editLoginID, QStringLiteral("demo"));
+        QTest::keyClicks(FrmSettings->editPassword, QStringLiteral("demo1234"));
+        FrmSettings->btnOK->click();
+        FrmSettings->btnOK->click();
+        QTest::qWait(300);
+        EXPECT_TRUE(FrmSettings->isVisible());
+        EXPECT_FALSE(FrmSettings->btnOK->isEnabled());
+        EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray(), QByteArray()));
+        resumeKeyring();
+    });
+    settle();
+    EXPECT_FALSE(FrmSettings->isVisible());
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
+    EXPECT_TRUE(PasswordInKeyring());
+    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    // Enabled again for the next time.
+    EXPECT_TRUE(FrmSettings->btnOK->isEnabled());
+}
+
+TEST_F(KeyringTest, ASaveThatTheExitCutsShortKeepsThePasswordScrambled)
+{
+    startKeyring();
+    start();
+    pauseKeyring();
+    bool applied = false;
+    FrmMonitor->choices->applyCredentials({"demo", "demo1234"}, [&applied] { applied = true; });
+    QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("demo1234")));
+    EXPECT_FALSE(PasswordInKeyring());
+
+    // What the keyring does after the exit changes nothing in the store.
+    resumeKeyring();
+    QTest::qWait(1500);
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("demo1234")));
+    EXPECT_FALSE(PasswordInKeyring());
+    EXPECT_EQ(Keyring::waiting(), 0);
+}
+
 TEST_F(KeyringTest, ACallThatTheExitCutsShortIsNotDoneAndItsJobOutlivesIt)
 {
     startKeyring();
-    ASSERT_EQ(Keyring::write("demo", "alt12345"), Keyring::Result::Stored);
+    ASSERT_EQ(written("demo", "alt12345"), Keyring::Result::Stored);
     for (const char *call : {"write", "read", "remove"}) {
         SCOPED_TRACE(call);
         // A keyring that has not answered yet when the program ends.

@@ -1,6 +1,6 @@
 // A program whose exit comes while a keyring call waits for the keyring, which the test has stopped.
 // Prints what the call reported, lets the keyring go on and gives the library the time to finish the
-// call it still holds.
+// call it still holds; fails when the call answers more than once.
 #include "settings/Keyring.h"
 
 #include <QCoreApplication>
@@ -20,12 +20,23 @@ int main(int argc, char **argv)
     const pid_t keyring = std::atoi(argv[2]);
     QTimer::singleShot(500, &app, [] { QCoreApplication::exit(0); });
     Keyring::Result result = Keyring::Result::Failed;
+    int answers = 0;
+    auto report = [&result, &answers](Keyring::Result given) {
+        result = given;
+        ++answers;
+    };
     if (std::strcmp(argv[1], "write") == 0)
-        result = Keyring::write("demo", "demo1234");
+        Keyring::write("demo", "demo1234", nullptr, report);
     else if (std::strcmp(argv[1], "read") == 0)
-        result = Keyring::read("demo").result;
+        Keyring::read("demo", nullptr,
+                      [&report](const Keyring::Reading &reading) { report(reading.result); });
     else
-        result = Keyring::remove("demo");
+        Keyring::remove("demo", nullptr, report);
+    app.exec();
+    if (answers != 1) {
+        std::puts("no answer at the exit");
+        return 1;
+    }
     const char *names[] = {"Stored", "Absent", "NoService", "Refused", "Failed", "Unfinished"};
     std::printf("%s\n", names[int(result)]);
     std::fflush(stdout);
@@ -34,5 +45,6 @@ int main(int argc, char **argv)
     waited.start();
     while (waited.elapsed() < 1500)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return 0;
+    // What the keyring says after the exit reaches no one.
+    return answers == 1 ? 0 : 1;
 }

@@ -8,7 +8,8 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    SavedCredentials::migrate([] { std::raise(SIGKILL); });
-    // Reached only when there was nothing to move.
-    return 1;
+    SavedCredentials::migrate(
+        nullptr, [] { QCoreApplication::exit(1); }, [] { std::raise(SIGKILL); });
+    // Ends only when there was nothing to move.
+    return app.exec();
 }

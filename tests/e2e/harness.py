@@ -444,7 +444,8 @@ class Desktop:
 
     def start_keyring(self, password=b"Schl\xc3\xbcssel"):
         """gnome-keyring's Secret Service on this desktop's bus, its login keyring unlocked with `password`
-        as the desktop's login would; its files stay with the desktop across program restarts."""
+        as the desktop's login would; its files stay with the desktop across program restarts. Returns
+        its process."""
         data = os.path.join(self.dir, "keyring-data")
         os.makedirs(data, exist_ok=True)
         env = self.env()
@@ -454,6 +455,7 @@ class Desktop:
         proc.stdin.write(password)
         proc.stdin.close()
         wait_for(lambda: self.has_owner("org.freedesktop.secrets"), what="the keyring")
+        return proc
 
     def has_owner(self, name):
         result = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",

@@ -8,6 +8,8 @@
 #include "notices/gui/Statistic.h"
 #include "platform/Echo.h"
 #include "platform/Registry.h"
+#include "settings/Choices.h"
+#include "settings/Keyring.h"
 #include "settings/gui/Login.h"
 #include "settings/gui/Settings.h"
 #include "traffic/gui/Shutdown.h"
@@ -54,7 +56,13 @@ protected:
         Registry::resetForTesting();
     }
 
-    void createForms() { ::createForms(); }
+    // The forms as the start leaves them once the stored settings are read, which the keyring answers.
+    void createForms()
+    {
+        ::createForms();
+        EXPECT_TRUE(QTest::qWaitFor([] { return FrmSettings->loaded(); }, 60000))
+            << "the stored settings were never read";
+    }
 
     void DestroyForms()
     {
@@ -68,7 +76,9 @@ protected:
     {
         const bool settled = QTest::qWaitFor(
             [] {
-                return Http::running() == 0 && !(FrmMonitor && FrmMonitor->session->accessBusy()) &&
+                return Http::running() == 0 && Keyring::waiting() == 0 &&
+                       !(FrmMonitor && FrmMonitor->session->accessBusy()) &&
+                       !(FrmMonitor && FrmMonitor->choices->applying()) &&
                        !(FrmMonitor && FrmMonitor->noticeCheck->isFetching()) &&
                        !(FrmStatistic && FrmStatistic->fetching());
             },

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QtEndian>
 
 #include <csignal>
@@ -347,7 +348,13 @@ TEST_F(ChoicesRules, LoadedFromTheStoreAndChangedOnlyByACommandThatStoresFirst)
     QSignalSpy changed(&choices, &UserChoices::changed);
     // Nothing is ticked before the store was read.
     EXPECT_FALSE(choices.keepAlive());
-    choices.load();
+    // Each command goes on once the keyring (here: none on the bus) has answered.
+    auto waitFor = [](const std::function<void(std::function<void()>)> &command) {
+        bool done = false;
+        command([&done] { done = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&done] { return done; }, 10000));
+    };
+    waitFor([&choices](std::function<void()> done) { choices.load(done); });
     EXPECT_TRUE(choices.keepAlive());
     EXPECT_FALSE(choices.autoLogin());
     // As the dialog's fields hold them: eight characters.
@@ -357,12 +364,12 @@ TEST_F(ChoicesRules, LoadedFromTheStoreAndChangedOnlyByACommandThatStoresFirst)
     UserChoices::Values values = choices.values();
     values.autoLogin = true;
     values.keepAlive = false;
-    choices.apply(values);
+    waitFor([&choices, &values](std::function<void()> done) { choices.apply(values, done); });
     EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, 0), 1);
     EXPECT_EQ(ReadIntSetting(Stored::KeepAlive, 1), 0);
 
     // The login dialog's "save" changes the credentials alone.
-    choices.applyCredentials({"neu", "pw"});
+    waitFor([&choices](std::function<void()> done) { choices.applyCredentials({"neu", "pw"}, done); });
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("neu"), QByteArray("pw")));
     EXPECT_TRUE(choices.autoLogin());
     EXPECT_FALSE(choices.keepAlive());
