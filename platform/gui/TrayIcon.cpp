@@ -87,12 +87,14 @@ void TrayIcon::notify(Command command, const NotifyIconData &data)
         m_callback = data.uCallbackMessage;
     if (flags & Tray::NIF_ICON) {
         ++m_iconCount;
+        m_lastIcon = data.hIcon;
         if (m_icon)
             m_icon->setIcon(data.hIcon);
         if (m_item)
             m_item->setIcon(data.hIcon);
     }
     if (flags & Tray::NIF_TIP) {
+        m_tip = data.szTip;
         if (m_icon)
             m_icon->setToolTip(plain(data.szTip));
         if (m_item)

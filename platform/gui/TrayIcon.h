@@ -78,6 +78,11 @@ public:
 
     // What the tray host got last, for tests without a tray host.
     QString shownTip() const;
+    // The record's last values as the program handed them over, before a host's conversions.
+    const QString &tip() const { return m_tip; }
+    const QIcon &icon() const { return m_lastIcon; }
+    // The callback message tray events carry: WM_TRAY_NOTIFY, or another one while input is ignored.
+    quint32 callbackMessage() const { return m_callback; }
     struct Balloon
     {
         QString title;
@@ -119,6 +124,8 @@ private:
     bool m_wantSni = false;
     quint32 m_callback = 0;
     bool m_added = false;
+    QString m_tip;
+    QIcon m_lastIcon;
     Balloon m_lastBalloon;
     Balloon m_shownBalloon;
     std::optional<Balloon> m_waiting;

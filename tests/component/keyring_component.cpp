@@ -219,7 +219,7 @@ protected:
     void start()
     {
         createForms();
-        FrmMonitor->setFormsReady();
+        TheProgram->setFormsReady();
     }
 
     // A restart of the program: forms and what it remembered of the keyring go.
@@ -235,7 +235,7 @@ protected:
     void inSettings(const std::function<void()> &edit)
     {
         const auto ran = Later(100, FrmSettings, edit);
-        FrmMonitor->miSettingsClick();
+        Monitor::click("miSettings");
         EXPECT_EQ(*ran, 1);
     }
 
@@ -259,13 +259,13 @@ TEST_F(KeyringTest, SettingsKeepThePasswordInTheKeyringAndRemoveItFromThere)
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
     EXPECT_TRUE(PasswordInKeyring());
     expectNoPasswordInStore("demo1234");
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("demo1234"));
 
     restart();
     EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
     FrmSettings->applyAtStart();
     settle();
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("demo1234"));
 
     inSettings([] {
         FrmSettings->editPassword->clear();
@@ -274,7 +274,7 @@ TEST_F(KeyringTest, SettingsKeepThePasswordInTheKeyringAndRemoveItFromThere)
     EXPECT_EQ(secretOf(DemoLabel), std::nullopt);
     EXPECT_FALSE(PasswordInKeyring());
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
-    EXPECT_TRUE(FrmMonitor->session->Password.isEmpty());
+    EXPECT_TRUE(TheProgram->session()->Password().isEmpty());
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
@@ -340,7 +340,7 @@ TEST_F(KeyringTest, AKillBetweenKeyringAndStoreLosesNothing)
     EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
     FrmSettings->applyAtStart();
     settle();
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("demo1234"));
     expectNoPasswordInStore("demo1234");
 }
 
@@ -371,13 +371,13 @@ TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain
     inSettings([] { FrmSettings->btnOK->click(); });
     EXPECT_TRUE(PasswordInKeyring());
 
-    FrmMonitor->session->CheckConnection();
+    TheProgram->session()->CheckConnection();
     settle();
     EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
     EXPECT_EQ(loginPosts(), 0u);
 
     unlockKeyring();
-    FrmMonitor->session->CheckConnection();
+    TheProgram->session()->CheckConnection();
     settle();
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt wieder online."));
     ASSERT_EQ(loginPosts(), 1u);
@@ -399,7 +399,7 @@ TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
             FrmLogin->boxSave->setChecked(save);
             FrmLogin->btnOK->click();
         });
-        FrmMonitor->miLogInOutClick();
+        Monitor::click("miLogInOut");
         settle();
         EXPECT_EQ(*asked, 1);
         EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
@@ -407,7 +407,7 @@ TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
         EXPECT_EQ(PasswordInKeyring(), save);
         EXPECT_TRUE(ReadCredentials().second.isEmpty());
         expectNoPasswordInStore("demo1234");
-        FrmMonitor->miLogInOutClick();
+        Monitor::click("miLogInOut");
         settle();
         DestroyForms();
     }

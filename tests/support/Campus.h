@@ -60,15 +60,15 @@ protected:
     {
         WriteCredentials(id, password);
         createForms();
-        FrmMonitor->setFormsReady();
+        TheProgram->setFormsReady();
         FrmSettings->applyAtStart();
         settle();
     }
 
     size_t loginPosts() const { return servers->requests(Server::Login).size(); }
 
-    QString balloonTitle() const { return FrmMonitor->TrayData.szInfoTitle; }
-    QString balloonText() const { return FrmMonitor->TrayData.szInfo; }
+    QString balloonTitle() const { return Monitor::balloon().title; }
+    QString balloonText() const { return Monitor::balloon().text; }
 
     static inline CampusSim::CampusServers *servers = nullptr;
 };
