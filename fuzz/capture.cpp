@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::optional<quint64> expected =
             independentCount(path, filters[direction], direction, &expectedFlows);
         TPcapThread thread(true, "file://" + path, "10.0.0.2", direction);
-        Fuzz::check(thread.OpenFailed == !expected.has_value(), "opened where the reader did not, or not");
-        if (thread.OpenFailed)
+        Fuzz::check(thread.OpenFailed() == !expected.has_value(), "opened where the reader did not, or not");
+        if (thread.OpenFailed())
             continue;
         // Handed over on the capture thread itself, which is done with the sum once it has ended.
         quint64 handedOver = 0;

@@ -19,8 +19,8 @@ bool Capture::startCapture(const QByteArray &device)
     // Created suspended: a thread runs only once its hand-over reaches the monitor.
     DownloadThread = new TPcapThread(true, device, m_localIp, 0);
     UploadThread = new TPcapThread(true, device, m_localIp, 1);
-    if (DownloadThread->OpenFailed || UploadThread->OpenFailed) {
-        m_noRights = DownloadThread->NoRights || UploadThread->NoRights;
+    if (DownloadThread->OpenFailed() || UploadThread->OpenFailed()) {
+        m_noRights = DownloadThread->NoRights() || UploadThread->NoRights();
         return false;
     }
     m_captureDevice = device;

@@ -118,7 +118,7 @@ TPcapThread::TPcapThread(bool createSuspended, const QByteArray &source, const Q
     // Set before the open: the helper is told which direction to count.
     Direction = direction;
     if (!Open()) {
-        OpenFailed = true;
+        m_openFailed = true;
         return;
     }
     if (!createSuspended)
@@ -174,7 +174,7 @@ bool TPcapThread::askToOpen(const QByteArray &localIp)
     if (!CaptureHelper::send(m_helper, (Direction == 0 ? "open down " : "open up ") + localIp))
         return false;
     const QByteArray answer = CaptureHelper::receive(m_helper, AnswerWaitMs);
-    NoRights = answer == "failed rights";
+    m_noRights = answer == "failed rights";
     return answer.startsWith("opened ");
 }
 
@@ -352,7 +352,7 @@ void TPcapThread::runFile()
 
 void TPcapThread::run()
 {
-    if (OpenFailed)
+    if (m_openFailed)
         return;
     if (m_isFile) {
         runFile();

@@ -41,12 +41,10 @@ public:
     // The last packets are still counted before the final hand-over.
     void Stop();
 
-    pcap *PcapHandle = nullptr;
-    quint32 PendingBytes = 0;
-    int Direction = 0;
-    bool OpenFailed = false;
+    // The capture could not be opened at construction.
+    bool OpenFailed() const { return m_openFailed; }
     // The helper was there but could not hold the right to capture.
-    bool NoRights = false;
+    bool NoRights() const { return m_noRights; }
 
     static constexpr quint32 BatchBytes = 100000;
     static constexpr int ReopenIntervalMs = 3000;
@@ -86,6 +84,11 @@ private:
     void received(const QByteArray &message);
     void wakeUp();
 
+    pcap *PcapHandle = nullptr;
+    quint32 PendingBytes = 0;
+    int Direction = 0;
+    bool m_openFailed = false;
+    bool m_noRights = false;
     QByteArray m_source;
     QByteArray m_localIp;
     bool m_isFile = false;

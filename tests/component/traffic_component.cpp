@@ -780,7 +780,7 @@ void replayToMonitor(const QList<std::tuple<const char *, const char *, int>> &p
     file.write(captureFile(packets));
     file.close();
     TPcapThread thread(true, "file://" + QFile::encodeName(path), "10.0.1.23", 0);
-    ASSERT_FALSE(thread.OpenFailed);
+    ASSERT_FALSE(thread.OpenFailed());
     handOverToMonitor(thread);
     thread.start();
     waitUntilFinished(thread);
@@ -857,7 +857,7 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 400);
     TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
+    ASSERT_FALSE(thread.OpenFailed());
     QSignalSpy lost(&thread, &TPcapThread::countingLost);
     QTest::qWait(300);
     link.down();
@@ -879,7 +879,7 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
     TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
+    ASSERT_FALSE(thread.OpenFailed());
     handOverToMonitor(thread);
     // The interface comes back, whole and up, just before the capture opens it again.
     TPcapThread::setBeforeReopenForTesting([&link](TPcapThread *) { link.up(); });
@@ -910,7 +910,7 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
     TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
+    ASSERT_FALSE(thread.OpenFailed());
     handOverToMonitor(thread);
     // The interface is back and the stop comes just before the capture opens again: the stop finds no
     // handle to break, and nothing arrives on the quiet link that could end a read.
@@ -948,7 +948,7 @@ std::unique_ptr<TPcapThread> countOnScratchLink()
 {
     TheProgram->session()->setLoggedInForTesting(true);
     auto thread = std::make_unique<TPcapThread>(false, "zr0", "10.0.9.9", 0);
-    if (!thread->OpenFailed)
+    if (!thread->OpenFailed())
         handOverToMonitor(*thread);
     return thread;
 }
@@ -959,7 +959,7 @@ TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
-    ASSERT_FALSE(thread->OpenFailed);
+    ASSERT_FALSE(thread->OpenFailed());
     QSignalSpy losses(thread.get(), &TPcapThread::possibleLoss);
     struct HandOvers : QObject
     {
@@ -1002,7 +1002,7 @@ TEST_F(TrafficTest, AHelperThatDiesIsStartedAgainAtOnceAndCountedAsAPossibleLoss
     ScratchLink link;
     ASSERT_TRUE(link.up());
     const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
-    ASSERT_FALSE(thread->OpenFailed);
+    ASSERT_FALSE(thread->OpenFailed());
     QSignalSpy losses(thread.get(), &TPcapThread::possibleLoss);
     const qint64 first = thread->helperPid();
     ASSERT_GT(first, 0);
@@ -1031,7 +1031,7 @@ TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
     ASSERT_TRUE(link.up());
     ASSERT_EQ(std::system("ip addr add 10.0.9.10/32 dev zr0"), 0);
     const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
-    ASSERT_FALSE(thread->OpenFailed);
+    ASSERT_FALSE(thread->OpenFailed());
     QSignalSpy paused(thread.get(), &TPcapThread::countingPaused);
     const qint64 before = TheProgram->limits()->Downloaded();
     thread->follow("10.0.9.10");
