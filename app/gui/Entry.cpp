@@ -185,8 +185,9 @@ int runProgram(int argc, char **argv)
 
 void createForms()
 {
-    // The order the rest of the program relies on; a form that throws leaves the ones after it uncreated. The
-    // start may throw from the store: the globals are set only once program and window stand.
+    // The order the rest of the program relies on; a form that throws leaves the ones after it
+    // uncreated. The start may throw from the store: the globals are set only once program and window
+    // stand.
     auto program = std::make_unique<Program>();
     auto monitor = std::make_unique<TFrmMonitor>(*program);
     if (Application *app = Application::get()) {

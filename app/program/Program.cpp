@@ -169,8 +169,10 @@ void Program::stopWaitingForCampus()
 void Program::endCampusWait()
 {
     m_waitingForCampus = false;
-    // Its connections go with it; it may be the sender of the signal that ends the wait.
+    // It may be the sender of the signal that ends the wait, so it goes later; an address that comes
+    // meanwhile must not start the counting after an end was asked for.
     if (m_campusWait) {
+        disconnect(m_wake, nullptr, m_campusWait, nullptr);
         m_campusWait->stop();
         m_campusWait->deleteLater();
         m_campusWait = nullptr;

@@ -9,6 +9,7 @@
 #include "settings/Choices.h"
 #include "settings/Store.h"
 #include "sim/CampusServers.h"
+#include "support/Routes.h"
 #include "support/Session.h"
 #include "traffic/Accounting.h"
 #include "traffic/Capture.h"
@@ -26,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 using CampusSim::FailMode;
 using CampusSim::Server;
@@ -50,13 +53,7 @@ protected:
         ASSERT_TRUE(servers->start(&error)) << error;
         servers->addAccount("demo", "demo1234");
         Http::setCaFileForTesting(QByteArray::fromStdString(servers->caFile()));
-        auto route = [](const char *host, int port) {
-            return QByteArray(host) + ":127.0.0.1:" + QByteArray::number(port);
-        };
-        Http::setConnectToForTesting({route("login.zepa.example:443", servers->port(Server::Login)),
-                                      route("ip1.example.net:80", servers->port(Server::Echo1)),
-                                      route("ip2.example.net:80", servers->port(Server::Echo2)),
-                                      route("rz.zepa.example:80", servers->port(Server::Notice))});
+        Http::setConnectToForTesting(campusRoutes(*servers));
     }
 
     static void TearDownTestSuite()
@@ -190,6 +187,77 @@ TEST_F(ProgramTest, StartFindsTheCampusAdapterAndCounts)
     EXPECT_EQ(downloaded(), 7000);
     EXPECT_TRUE(status().value(QStringLiteral("loggedIn")).toBool());
     EXPECT_FALSE(status().value(QStringLiteral("lastTransfer")).isNull());
+}
+
+// The campus address of the namespace's adapter taken away, and given back at the latest at the end.
+class WithoutCampusAddress
+{
+public:
+    WithoutCampusAddress() { m_removed = std::system("ip addr del 10.0.1.23/16 dev zc0") == 0; }
+    ~WithoutCampusAddress() { giveBack(); }
+    bool removed() const { return m_removed; }
+    void giveBack()
+    {
+        if (std::exchange(m_removed, false)) {
+            EXPECT_EQ(std::system("ip addr add 10.0.1.23/16 dev zc0"), 0);
+        }
+    }
+
+private:
+    bool m_removed = false;
+};
+
+TEST_F(ProgramTest, StartWaitsForTheCampusAddressAndCountsOnceItComes)
+{
+    WithoutCampusAddress noAddress;
+    if (!noAddress.removed())
+        GTEST_SKIP() << "needs the namespace of tests/netns-run.sh";
+    m_program = std::make_unique<Program>();
+    Program &program = *m_program;
+    QList<bool> waiting;
+    QObject::connect(&program, &Program::waitingForCampusChanged, [&](bool wait) { waiting << wait; });
+    QStringList errors;
+    QObject::connect(&program, &Program::fatalError, [&](const QString &text) { errors << text; });
+    bool started = false;
+
+    program.start();
+    program.whenStarted([&] { started = true; });
+    EXPECT_TRUE(program.waitingForCampus());
+    EXPECT_FALSE(program.isStarted());
+    EXPECT_EQ(waiting, QList<bool>{true});
+
+    noAddress.giveBack();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return started; }, 10000)) << "the returning address was missed";
+    EXPECT_EQ(waiting, (QList<bool>{true, false}));
+    EXPECT_EQ(program.localAddress(), QByteArray("10.0.1.23"));
+    EXPECT_NE(program.wakeWatch(), nullptr);
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(ProgramTest, EndWhileWaitingForTheCampusAddressEndsTheWaitWithoutAMessage)
+{
+    WithoutCampusAddress noAddress;
+    if (!noAddress.removed())
+        GTEST_SKIP() << "needs the namespace of tests/netns-run.sh";
+    m_program = std::make_unique<Program>();
+    Program &program = *m_program;
+    QStringList errors;
+    QObject::connect(&program, &Program::fatalError, [&](const QString &text) { errors << text; });
+    bool started = false;
+    program.start();
+    program.whenStarted([&] { started = true; });
+    ASSERT_TRUE(program.waitingForCampus());
+
+    Lifetime::setTerminationRequested(true);
+    program.stopWaitingForCampus();
+    EXPECT_FALSE(program.waitingForCampus());
+    // The address that comes now starts nothing.
+    noAddress.giveBack();
+    QTest::qWait(500);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(program.isStarted());
+    EXPECT_TRUE(errors.isEmpty());
+    exitProgram();
 }
 
 TEST_F(ProgramTest, ForwardedLoginAndLogoutRunTheirSteps)
