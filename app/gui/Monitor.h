@@ -7,7 +7,8 @@
 #include "platform/gui/TrayIcon.h"
 #include "traffic/Limits.h"
 
-#include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QWidget>
 
@@ -21,9 +22,8 @@ class QLabel;
 class QMenu;
 class QProgressBar;
 class QPushButton;
-class QTimer;
-class TFrmHistory;
 class Program;
+class TFrmHistory;
 
 // The main form as the view of the running program: its window, the tray icon and menu and the balloons.
 // The program object runs the rules; the form shows what it reports and sends what the user does.
