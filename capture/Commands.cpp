@@ -68,3 +68,15 @@ const char *parseCaptureCommand(const char *data, std::size_t size, const char *
     command->address = address;
     return nullptr;
 }
+
+std::string captureFilter(int direction, std::uint32_t address, const char *campusPrefix)
+{
+    char local[INET_ADDRSTRLEN] = {};
+    in_addr in = {};
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, local, sizeof local);
+    const std::string prefix = campusPrefix;
+    return direction == 0
+               ? "ip dst host " + std::string(local) + " and not src net ( " + prefix + " or 10.0 )"
+               : "ip src host " + std::string(local) + " and not dst net ( " + prefix + " or 10.0 )";
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct CaptureCommand
 {
@@ -31,3 +32,8 @@ struct CaptureCommand
 // refused (a line for the answer).
 const char *parseCaptureCommand(const char *data, std::size_t size, const char *referenceHost,
                                 CaptureCommand *command);
+
+// The filter of a capture for the 10.0.x.x address (network byte order) in one direction (0 download,
+// 1 upload): this computer's traffic with the outside, neither the campus's public /16 (campusPrefix,
+// two dotted octets) nor the campus's own 10.0.
+std::string captureFilter(int direction, std::uint32_t address, const char *campusPrefix);

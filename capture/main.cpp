@@ -5,6 +5,7 @@
 // finds the campus adapter and builds the filters itself, and refuses every other command.
 #include "campus/Campus.h"
 #include "capture/Commands.h"
+#include "capture/Counter.h"
 #include "traffic/CaptureProtocol.h"
 #include "traffic/Flows.h"
 
@@ -38,7 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int Parent = 0;
-constexpr std::uint32_t BatchBytes = 100000;
 // The Ethernet and IPv4 headers and the ports after them: libpcap filters the packets already in the
 // ring again in user space, which needs the addresses, and the flows need the ports.
 constexpr int SnapshotLength = 38;
@@ -159,14 +159,6 @@ std::string adapterHolding(std::uint32_t address)
     return found;
 }
 
-std::string filterFor(int direction, std::uint32_t address)
-{
-    const std::string local = dotted(address);
-    const std::string prefix = Campus::CampusNetPrefix;
-    return direction == 0 ? "ip dst host " + local + " and not src net ( " + prefix + " or 10.0 )"
-                          : "ip src host " + local + " and not dst net ( " + prefix + " or 10.0 )";
-}
-
 struct Source
 {
     pcap_t *handle = nullptr;
@@ -177,7 +169,7 @@ struct Source
     Clock::time_point drainAt;
 };
 
-class Helper
+class Helper : public FrameCounter
 {
 public:
     ~Helper()
@@ -194,10 +186,8 @@ private:
     int read(Source &source);
     void closeSource(Source &source);
     void drain(Source &source);
-    void count(std::uint32_t wireLength, const unsigned char *frame, std::uint32_t capturedLength,
-               int linkType);
-    void addFlow(const unsigned char *frame, std::uint32_t capturedLength, std::uint32_t bytes, int linkType);
-    void batch();
+    void batchCounted(std::uint64_t bytes, const FlowBatch &flows) override;
+    void flowAdded(const FlowKey &key) override;
     void merge(const FlowKey &key, std::uint64_t bytes);
     bool sendWaiting(bool wait);
     bool sendDue(Clock::time_point now) const
@@ -207,14 +197,9 @@ private:
     std::uint64_t drops();
     void echo(std::uint32_t host);
 
-    int m_direction = 0;
-    bool m_flows = false;
     bool m_stopping = false;
     Source m_current;
     Source m_old;
-    std::uint64_t m_pending = 0;
-    FlowTable m_table;
-    FlowBatch m_batch;
     // What the program has not taken yet, merged: it may stop for as long as it likes.
     std::uint64_t m_waitingBytes = 0;
     std::unordered_map<FlowKey, std::uint64_t, FlowKeyHash> m_waitingFlows;
@@ -224,9 +209,6 @@ private:
     bool m_heavy = false;
     // The kernel's drops since the helper started.
     std::uint64_t m_drops = 0;
-    // The protocol, addresses and ports of the last plain frame, whose flow the table added to last.
-    unsigned char m_lastFlow[13] = {};
-    bool m_lastPlain = false;
     std::unordered_set<FlowKey, FlowKeyHash> m_announced;
     Clock::time_point m_announcedSince;
     Clock::time_point m_lastEcho;
@@ -263,7 +245,7 @@ std::uint64_t Helper::drops()
 
 void Helper::open(int direction, std::uint32_t address)
 {
-    if (m_current.handle && direction != m_direction) {
+    if (m_current.handle && direction != this->direction()) {
         sendLine("refused: this helper counts the other direction");
         return;
     }
@@ -291,7 +273,7 @@ void Helper::open(int direction, std::uint32_t address)
         return;
     }
     bpf_program program = {};
-    const std::string filter = filterFor(direction, address);
+    const std::string filter = captureFilter(direction, address, Campus::CampusNetPrefix);
     if (pcap_compile(handle, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
         pcap_close(handle);
         sendLine("failed filter");
@@ -312,7 +294,7 @@ void Helper::open(int direction, std::uint32_t address)
         m_old = m_current;
         m_old.drainAt = Clock::now() + DrainAfter;
     }
-    m_direction = direction;
+    setDirection(direction);
     m_current = Source();
     m_current.handle = handle;
     m_current.fd = pcap_get_selectable_fd(handle);
@@ -346,50 +328,8 @@ int Helper::read(Source &source)
     return result;
 }
 
-// A plain IPv4 frame over Ethernet, no options, not a later fragment: its flow is in bytes 23 and 26-37.
-bool plainFrame(const unsigned char *frame, std::uint32_t capturedLength, int linkType)
+void Helper::flowAdded(const FlowKey &key)
 {
-    return linkType == 1 && capturedLength >= 38 && frame[12] == 0x08 && frame[13] == 0x00 &&
-           frame[14] == 0x45 && (frame[20] & 0x1f) == 0 && frame[21] == 0;
-}
-
-// Whether a plain frame names the flow kept in last (protocol, then addresses and ports); compared in
-// three loads rather than through a call to memcmp, as it is asked at nearly every packet.
-bool sameFlow(const unsigned char *frame, const unsigned char *last)
-{
-    std::uint64_t addresses = 0;
-    std::uint64_t lastAddresses = 0;
-    std::uint32_t ports = 0;
-    std::uint32_t lastPorts = 0;
-    std::memcpy(&addresses, frame + 26, sizeof addresses);
-    std::memcpy(&lastAddresses, last + 1, sizeof lastAddresses);
-    std::memcpy(&ports, frame + 34, sizeof ports);
-    std::memcpy(&lastPorts, last + 9, sizeof lastPorts);
-    return frame[23] == last[0] && addresses == lastAddresses && ports == lastPorts;
-}
-
-void Helper::addFlow(const unsigned char *frame, std::uint32_t capturedLength, std::uint32_t bytes,
-                     int linkType)
-{
-    // Most packets continue the flow of the one before: the same bytes name it, without reading it again.
-    const bool plain = plainFrame(frame, capturedLength, linkType);
-    if (plain && m_lastPlain && sameFlow(frame, m_lastFlow) && m_table.addToLast(bytes))
-        return;
-    m_lastPlain = plain;
-    if (plain) {
-        m_lastFlow[0] = frame[23];
-        std::memcpy(m_lastFlow + 1, frame + 26, 12);
-    }
-    FlowKey key;
-    readFlow(frame, capturedLength, linkType, m_direction, &key);
-    bool added = false;
-    if (!m_table.add(key, bytes, &added)) {
-        // More flows than a batch holds: the batch goes first, so every byte keeps its flow.
-        batch();
-        m_table.add(key, bytes, &added);
-    }
-    if (!added || !key.readable())
-        return;
     const auto now = Clock::now();
     if (now - m_announcedSince > std::chrono::seconds(60) || m_announced.size() >= 4096) {
         m_announced.clear();
@@ -403,20 +343,6 @@ void Helper::addFlow(const unsigned char *frame, std::uint32_t capturedLength, s
         key.localAddress, key.remoteAddress, key.localPort, key.remotePort, key.protocol, {}, 0};
     // Only worth something while the flow lives: dropped when the program is not reading.
     send(Parent, &announcement, sizeof announcement, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-void Helper::count(std::uint32_t wireLength, const unsigned char *frame, std::uint32_t capturedLength,
-                   int linkType)
-{
-    // The Ethernet header is not counted; a runt frame adds nothing.
-    if (wireLength <= 14)
-        return;
-    const std::uint32_t bytes = wireLength - 14;
-    if (m_flows)
-        addFlow(frame, capturedLength, bytes, linkType);
-    m_pending += bytes;
-    if (m_pending >= BatchBytes)
-        batch();
 }
 
 void Helper::merge(const FlowKey &key, std::uint64_t bytes)
@@ -433,18 +359,13 @@ void Helper::merge(const FlowKey &key, std::uint64_t bytes)
         m_waitingFlows.emplace(key, bytes);
 }
 
-void Helper::batch()
+void Helper::batchCounted(std::uint64_t bytes, const FlowBatch &flows)
 {
-    m_table.takeInto(&m_batch);
-    const std::uint64_t bytes = m_pending;
-    m_pending = 0;
-    if (bytes == 0 && m_batch.empty())
-        return;
     // Never a wait for the program: what it has not taken is merged with what waits, in order, and sent
     // once the ring has been read as far as it goes and a message is due (see run()), so the program's
     // hand-overs follow neither the packets nor every wake-up.
     m_waitingBytes += bytes;
-    for (const FlowBytes &flow : m_batch)
+    for (const FlowBytes &flow : flows)
         merge(flow.key, flow.bytes);
     m_waiting = true;
 }
@@ -564,7 +485,7 @@ void Helper::command(const char *data, std::size_t size)
             open(command.direction, command.address);
         break;
     case CaptureCommand::Flows:
-        m_flows = true;
+        keepFlows();
         sendLine("flows");
         break;
     case CaptureCommand::Stop:

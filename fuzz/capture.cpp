@@ -1,52 +1,49 @@
-// A capture file replayed through the file:// source: malformed headers and records end the replay,
-// never the program, and the bytes handed over are those of the records the filter passes, each of
-// them with its flow.
+// A capture file's records through the capture helper's counter (capture/Counter.h), both directions,
+// each record as the helper's filter passes it: the bytes handed over are those of the passing records
+// (a record claiming almost 4 GiB included), each of them with its flow, and no flow without a readable
+// header is announced.
+#include "campus/Campus.h"
+#include "capture/Commands.h"
+#include "capture/Counter.h"
 #include "fuzz/FuzzSupport.h"
-#include "traffic/Upcapthread.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <pcap/pcap.h>
 
-#include <optional>
+#include <arpa/inet.h>
+#include <string>
 #include <unordered_map>
 
 namespace {
 
 QString capturePath;
 
-// Counted apart from the thread: libpcap's own reader over the same file and filter, each passing record
-// adding its wire length less the Ethernet header. A damaged record ends both reads at the same place.
-// Empty when the filter does not compile for the file's link type, or the file does not open.
 using FlowSums = std::unordered_map<FlowKey, quint64, FlowKeyHash>;
 
-std::optional<quint64> independentCount(const QByteArray &path, const QByteArray &filter, int direction,
-                                        FlowSums *flows)
+class Counted : public FrameCounter
 {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t *handle = pcap_open_offline(path.constData(), errbuf);
-    if (!handle)
-        return std::nullopt;
-    bpf_program program = {};
-    if (pcap_compile(handle, &program, filter.constData(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
-        pcap_close(handle);
-        return std::nullopt;
-    }
-    quint64 sum = 0;
-    pcap_pkthdr *header = nullptr;
-    const u_char *packet = nullptr;
-    while (pcap_next_ex(handle, &header, &packet) == 1) {
-        if (pcap_offline_filter(&program, header, packet) != 0 && header->len > 14) {
-            sum += header->len - 14;
-            FlowKey key;
-            readFlow(packet, header->caplen, pcap_datalink(handle), direction, &key);
-            (*flows)[key] += header->len - 14;
+public:
+    quint64 bytes = 0;
+    FlowSums flows;
+    bool flowsDiffer = false;
+    bool unreadableAnnounced = false;
+
+protected:
+    void batchCounted(std::uint64_t batchBytes, const FlowBatch &batch) override
+    {
+        bytes += batchBytes;
+        quint64 sum = 0;
+        for (const FlowBytes &flow : batch) {
+            sum += flow.bytes;
+            flows[flow.key] += flow.bytes;
         }
+        flowsDiffer = flowsDiffer || sum != batchBytes;
     }
-    pcap_freecode(&program);
-    pcap_close(handle);
-    return sum;
-}
+    void flowAdded(const FlowKey &key) override
+    {
+        unreadableAnnounced = unreadableAnnounced || !key.readable();
+    }
+};
 
 } // namespace
 
@@ -65,42 +62,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         file.write(reinterpret_cast<const char *>(data), qint64(size));
     }
     const QByteArray path = QFile::encodeName(capturePath);
-    const QByteArray filters[] = {downloadFilter("10.0.0.2"), uploadFilter("10.0.0.2")};
+    in_addr local = {};
+    inet_pton(AF_INET, "10.0.0.2", &local);
     for (int direction = 0; direction < 2; ++direction) {
-        FlowSums expectedFlows;
-        const std::optional<quint64> expected =
-            independentCount(path, filters[direction], direction, &expectedFlows);
-        TPcapThread thread(true, "file://" + path, "10.0.0.2", direction);
-        Fuzz::check(thread.OpenFailed() == !expected.has_value(), "opened where the reader did not, or not");
-        if (thread.OpenFailed())
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        pcap_t *handle = pcap_open_offline(path.constData(), errbuf);
+        if (!handle)
+            return 0;
+        bpf_program program = {};
+        const std::string filter = captureFilter(direction, local.s_addr, Campus::CampusNetPrefix);
+        if (pcap_compile(handle, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
+            pcap_close(handle);
             continue;
-        // Handed over on the capture thread itself, which is done with the sum once it has ended.
-        quint64 handedOver = 0;
-        bool wrongDirection = false;
-        bool flowsDiffer = false;
-        FlowSums handedOverFlows;
-        bool unreadableAnnounced = false;
-        thread.attributeFlows([&](const FlowKey &key) { unreadableAnnounced |= !key.readable(); });
-        QObject::connect(
-            &thread, &TPcapThread::trafficCounted, &thread,
-            [&](quint32 count, int to, const FlowBatch &flows) {
-                handedOver += count;
-                wrongDirection = wrongDirection || to != direction;
-                quint64 sum = 0;
-                for (const FlowBytes &flow : flows) {
-                    sum += flow.bytes;
-                    handedOverFlows[flow.key] += flow.bytes;
-                }
-                flowsDiffer = flowsDiffer || sum != count;
-            },
-            Qt::DirectConnection);
-        thread.start();
-        Fuzz::check(thread.wait(QDeadlineTimer(10000)), "replay does not end");
-        Fuzz::check(!wrongDirection, "bytes handed over for the other direction");
-        Fuzz::check(handedOver == *expected, "bytes handed over differ from the file's");
-        Fuzz::check(!flowsDiffer, "the flows of a hand-over do not add up to its count");
-        Fuzz::check(handedOverFlows == expectedFlows, "bytes handed over with another flow than their own");
-        Fuzz::check(!unreadableAnnounced, "a flow without a readable header announced");
+        }
+        Counted counted;
+        counted.setDirection(direction);
+        counted.keepFlows();
+        // Counted apart from the counter: each passing record adds its wire length less the Ethernet
+        // header to the sum and to its flow.
+        quint64 expected = 0;
+        FlowSums expectedFlows;
+        const int linkType = pcap_datalink(handle);
+        pcap_pkthdr *header = nullptr;
+        const u_char *packet = nullptr;
+        while (pcap_next_ex(handle, &header, &packet) == 1) {
+            if (pcap_offline_filter(&program, header, packet) == 0)
+                continue;
+            counted.count(header->len, packet, header->caplen, linkType);
+            if (header->len > 14) {
+                expected += header->len - 14;
+                FlowKey key;
+                readFlow(packet, header->caplen, linkType, direction, &key);
+                expectedFlows[key] += header->len - 14;
+            }
+        }
+        counted.batch();
+        pcap_freecode(&program);
+        pcap_close(handle);
+        Fuzz::check(counted.bytes == expected, "bytes handed over differ from the file's");
+        Fuzz::check(!counted.flowsDiffer, "the flows of a hand-over do not add up to its count");
+        Fuzz::check(counted.flows == expectedFlows, "bytes handed over with another flow than their own");
+        Fuzz::check(!counted.unreadableAnnounced, "a flow without a readable header announced");
     }
     return 0;
 }

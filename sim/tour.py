@@ -34,6 +34,7 @@ class Tour:
         self.desktop = None
         self.program = None
         self.campus = None
+        self.cleanups = harness.Cleanups()
 
     def step(self, title, action):
         """Runs one step; a step that the program cannot do yet is reported and skipped."""
@@ -58,13 +59,14 @@ class Tour:
         say(f"  Zähler des Programms: Download {fmt(down)}, Upload {fmt(up)}")
         say(f"  Messung im Campusnetz: Download {fmt(truth['down'])}, Upload {fmt(truth['up'])}")
 
-    def start(self, desktop):
+    def start(self, desktop, binary=None, user=None):
         self.desktop = desktop
         self.campus = harness.Campus(name=self.args.name, build=self.args.build)
         say(f"Simulierter Campus '{self.args.name}' startet")
         self.campus.up()
         say("  Konto demo / demo1234 angelegt")
-        self.program = harness.Program(self.campus, desktop, binary=os.path.join(self.args.build, "zepa-monitor"))
+        self.program = harness.Program(self.campus, desktop, user=user,
+                                       binary=binary or os.path.join(self.args.build, "zepa-monitor"))
         # The demo account is stored, so that logins need no dialog; notices are announced.
         self.program.seed_credentials("demo", "demo1234")
         self.program.seed_int("s_autorztext", 1)
@@ -162,7 +164,11 @@ class Tour:
     def run_xvfb(self):
         os.makedirs(self.out, exist_ok=True)
         say(f"Kein Bildschirm: Rundgang unter Xvfb, Bildschirmfotos nach {self.out}")
-        self.start(harness.Desktop())
+        # As on a student's computer: a normal user's program, holding no capability, beside a capture helper
+        # with the one the install step gives.
+        user, desktop = harness.normal_user_desktop(self.cleanups)
+        self.start(desktop, binary=harness.capturing_copy(self.cleanups, os.path.join(self.args.build, "zepa-monitor")),
+                   user=user)
         time.sleep(2)
         self.step("Start", lambda: self.screenshot("start"))
         self.step("Login mit einem zweiten Start: zepa-monitor /LOGIN", self.login)
@@ -242,6 +248,7 @@ def main():
     finally:
         say("Simulierter Campus wird abgebaut")
         harness.teardown_all()
+        tour.cleanups.run()
     return 0
 
 

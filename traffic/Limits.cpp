@@ -42,9 +42,14 @@ QString Limits::warnText(int direction)
              QLatin1String(Directions[direction].infinitive));
 }
 
+QString Limits::limitName(int direction)
+{
+    return QStringLiteral("%1limit").arg(QLatin1String(Directions[direction].noun));
+}
+
 QString Limits::overTitle(int direction)
 {
-    return QStringLiteral("%1limit überschritten!").arg(QLatin1String(Directions[direction].noun));
+    return QStringLiteral("%1 überschritten!").arg(limitName(direction));
 }
 
 QString Limits::overText(int direction)
@@ -56,6 +61,13 @@ QString Limits::overText(int direction)
 QString Limits::limitLabel(int direction)
 {
     return QStringLiteral("%1 MB").arg(megabytes(limitMB(direction)));
+}
+
+QString Limits::glanceLabel(qint64 downloaded, qint64 uploaded)
+{
+    const int direction = double(downloaded) / limitMB(0) >= double(uploaded) / limitMB(1) ? 0 : 1;
+    const qint64 bytes = std::max<qint64>(direction == 0 ? downloaded : uploaded, 0);
+    return QStringLiteral("%1/%2 MB").arg(bytes / qint64(BytesPerMB)).arg(megabytes(limitMB(direction)));
 }
 
 int Limits::barPosition(qint64 bytes, double limitMB)

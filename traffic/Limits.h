@@ -43,9 +43,15 @@ public:
     static QString warnTitle(int direction);
     static QString warnText(int direction);
     static QString overTitle(int direction);
+    // "Downloadlimit", "Uploadlimit"
+    static QString limitName(int direction);
     static QString overText(int direction);
     // The window's label at the bar's right end.
     static QString limitLabel(int direction);
+
+    // The counter nearer its limit against that limit in whole megabytes, "312/700 MB": a glance beside
+    // the tray icon where the tray shows no tool tip.
+    static QString glanceLabel(qint64 downloaded, qint64 uploaded);
 
     // The bar's position, 0 to 10000, of a byte count against a limit.
     static int barPosition(qint64 bytes, double limitMB);

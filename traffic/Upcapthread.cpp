@@ -1,52 +1,153 @@
 #include "traffic/Upcapthread.h"
 
-#include "campus/Campus.h"
-
 #include "traffic/CaptureProtocol.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
-#include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// Calls visit(device, address) for every 10.0.x.x IPv4 address in the capture library's order of
-// devices and addresses, until it returns true. False when the listing fails or no visit returned true.
-template <typename Visit> bool forEachCampusAddress(Visit visit)
+struct CampusAddress
 {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_if_t *devices = nullptr;
-    if (pcap_findalldevs(&devices, errbuf) == -1)
+    QByteArray device;
+    in_addr address = {};
+    // Network byte order; all ones when the listing gives none.
+    quint32 netmask = 0xffffffff;
+};
+
+// Whether a device without a link counts as unplugged: a wireless one may still capture in monitor mode,
+// and one that cannot say is taken as plugged in.
+bool unplugged(const QByteArray &name, unsigned flags, int probe)
+{
+    if (flags & IFF_LOOPBACK)
         return false;
-    bool done = false;
-    for (pcap_if_t *d = devices; d && !done; d = d->next) {
-        for (pcap_addr_t *a = d->addresses; a && !done; a = a->next) {
-            if (!a->addr || a->addr->sa_family != AF_INET)
-                continue;
-            const auto *in = reinterpret_cast<const sockaddr_in *>(a->addr);
-            const auto *octets = reinterpret_cast<const unsigned char *>(&in->sin_addr.s_addr);
-            if (octets[0] == 10 && octets[1] == 0)
-                done = visit(d, a);
-        }
+    const QByteArray sys = "/sys/class/net/" + name;
+    if (::access((sys + "/wireless").constData(), F_OK) == 0 ||
+        ::access((sys + "/phy80211").constData(), F_OK) == 0)
+        return false;
+    if (FILE *type = std::fopen((sys + "/type").constData(), "r")) {
+        unsigned arpType = 0;
+        const bool read = std::fscanf(type, "%u", &arpType) == 1;
+        std::fclose(type);
+        // The radio link types; 825 is 6LoWPAN, which the C library's header does not name.
+        const unsigned radios[] = {ARPHRD_IRDA,
+                                   ARPHRD_IEEE80211,
+                                   ARPHRD_IEEE80211_PRISM,
+                                   ARPHRD_IEEE80211_RADIOTAP,
+                                   ARPHRD_IEEE802154,
+                                   ARPHRD_IEEE802154_PHY,
+                                   825};
+        if (read && std::find(std::begin(radios), std::end(radios), arpType) != std::end(radios))
+            return false;
     }
-    pcap_freealldevs(devices);
-    return done;
+    ethtool_value link = {};
+    link.cmd = ETHTOOL_GLINK;
+    ifreq request = {};
+    std::strncpy(request.ifr_name, name.constData(), IFNAMSIZ - 1);
+    request.ifr_data = reinterpret_cast<char *>(&link);
+    return probe >= 0 && ::ioctl(probe, SIOCETHTOOL, &request) == 0 && link.data == 0;
 }
 
-QByteArray dottedAddress(const sockaddr *address)
+// The order of preference among devices, lowest first, as the capture library sorts its list of devices:
+// running, up, plugged in and not a loopback first; equals stay in the kernel's order.
+quint32 preference(const QByteArray &name, unsigned flags, int probe)
+{
+    quint32 rank = 0;
+    if (!(flags & IFF_RUNNING))
+        rank |= 0x80000000u;
+    if (!(flags & IFF_UP))
+        rank |= 0x40000000u;
+    if (unplugged(name, flags, probe))
+        rank |= 0x20000000u;
+    if (flags & IFF_LOOPBACK)
+        rank |= 0x10000000u;
+    return rank;
+}
+
+// Every 10.0.x.x IPv4 address with its device, in the order the capture helper's library lists devices
+// and addresses, so that the adapter chosen here is the one the helper opens: devices in the order they
+// first appear in the kernel's listing, stably sorted by preference(), each with its addresses in the
+// listing's order. An address label ("eth0:1") stands for its device.
+std::vector<CampusAddress> campusAddresses()
+{
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return {};
+    struct Device
+    {
+        QByteArray name;
+        unsigned flags = 0;
+        std::vector<CampusAddress> addresses;
+        quint32 rank = 0;
+    };
+    std::vector<Device> devices;
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_name)
+            continue;
+        QByteArray name(entry->ifa_name);
+        const qsizetype colon = name.indexOf(':');
+        if (colon >= 0 &&
+            std::all_of(name.cbegin() + colon + 1, name.cend(), [](char c) { return c >= '0' && c <= '9'; }))
+            name.truncate(colon);
+        auto device =
+            std::find_if(devices.begin(), devices.end(), [&name](const Device &d) { return d.name == name; });
+        if (device == devices.end()) {
+            devices.push_back({name, entry->ifa_flags, {}, 0});
+            device = devices.end() - 1;
+        }
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr;
+        const auto *octets = reinterpret_cast<const unsigned char *>(&address.s_addr);
+        if (octets[0] != 10 || octets[1] != 0)
+            continue;
+        CampusAddress found;
+        found.device = name;
+        found.address = address;
+        if (entry->ifa_netmask && entry->ifa_netmask->sa_family == AF_INET)
+            found.netmask = reinterpret_cast<const sockaddr_in *>(entry->ifa_netmask)->sin_addr.s_addr;
+        device->addresses.push_back(found);
+    }
+    ::freeifaddrs(list);
+    // Only the devices with a campus address are ranked: the others' place changes nothing.
+    std::erase_if(devices, [](const Device &d) { return d.addresses.empty(); });
+    if (devices.size() > 1) {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (Device &device : devices)
+            device.rank = preference(device.name, device.flags, probe);
+        if (probe >= 0)
+            ::close(probe);
+        std::stable_sort(devices.begin(), devices.end(),
+                         [](const Device &a, const Device &b) { return a.rank < b.rank; });
+    }
+    std::vector<CampusAddress> addresses;
+    for (const Device &device : devices)
+        addresses.insert(addresses.end(), device.addresses.begin(), device.addresses.end());
+    return addresses;
+}
+
+QByteArray dottedAddress(in_addr address)
 {
     char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text, sizeof text);
+    inet_ntop(AF_INET, &address, text, sizeof text);
     return QByteArray(text);
 }
 
@@ -54,37 +155,24 @@ QByteArray dottedAddress(const sockaddr *address)
 
 bool FindCampusAdapter(QByteArray *device, QByteArray *localIp, quint32 *netmask)
 {
-    return forEachCampusAddress([&](const pcap_if_t *d, const pcap_addr_t *a) {
-        if (device)
-            *device = QByteArray(d->name);
-        if (localIp)
-            *localIp = dottedAddress(a->addr);
-        if (netmask) {
-            *netmask = PCAP_NETMASK_UNKNOWN;
-            if (a->netmask && a->netmask->sa_family == AF_INET)
-                *netmask = reinterpret_cast<const sockaddr_in *>(a->netmask)->sin_addr.s_addr;
-        }
-        return true;
-    });
+    const std::vector<CampusAddress> addresses = campusAddresses();
+    if (addresses.empty())
+        return false;
+    if (device)
+        *device = addresses.front().device;
+    if (localIp)
+        *localIp = dottedAddress(addresses.front().address);
+    if (netmask)
+        *netmask = addresses.front().netmask;
+    return true;
 }
 
 bool CampusAdapterHolds(const QByteArray &device, const QByteArray &localIp)
 {
-    return forEachCampusAddress([&](const pcap_if_t *d, const pcap_addr_t *a) {
-        return device == d->name && localIp == dottedAddress(a->addr);
+    const std::vector<CampusAddress> addresses = campusAddresses();
+    return std::any_of(addresses.begin(), addresses.end(), [&](const CampusAddress &a) {
+        return a.device == device && dottedAddress(a.address) == localIp;
     });
-}
-
-QByteArray downloadFilter(const QByteArray &localIp)
-{
-    return "ip dst host " + localIp + " and not src net ( " + QByteArray(Campus::CampusNetPrefix) +
-           " or 10.0 )";
-}
-
-QByteArray uploadFilter(const QByteArray &localIp)
-{
-    return "ip src host " + localIp + " and not dst net ( " + QByteArray(Campus::CampusNetPrefix) +
-           " or 10.0 )";
 }
 
 namespace {
@@ -114,7 +202,6 @@ TPcapThread::TPcapThread(bool createSuspended, const QByteArray &source, const Q
                          int direction)
     : m_source(source), m_localIp(localIp)
 {
-    m_isFile = source.startsWith("file://");
     // Set before the open: the helper is told which direction to count.
     Direction = direction;
     if (!Open()) {
@@ -127,34 +214,9 @@ TPcapThread::TPcapThread(bool createSuspended, const QByteArray &source, const Q
 
 bool TPcapThread::Open()
 {
-    if (m_isFile)
-        return openFile();
     m_message.resize(qsizetype(CaptureProtocol::MaxMessage));
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return m_wakeFd >= 0 && startHelper() && askToOpen(m_localIp);
-}
-
-bool TPcapThread::openFile()
-{
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t *handle = pcap_open_offline(m_source.mid(7).constData(), errbuf);
-    if (!handle)
-        return false;
-    bpf_program program = {};
-    const QByteArray filter = Direction == 0 ? downloadFilter(m_localIp) : uploadFilter(m_localIp);
-    if (pcap_compile(handle, &program, filter.constData(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
-        pcap_close(handle);
-        return false;
-    }
-    const int set = pcap_setfilter(handle, &program);
-    pcap_freecode(&program);
-    if (set < 0) {
-        pcap_close(handle);
-        return false;
-    }
-    PcapHandle = handle;
-    m_linkType = pcap_datalink(handle);
-    return true;
 }
 
 bool TPcapThread::startHelper()
@@ -187,8 +249,6 @@ TPcapThread::~TPcapThread()
     CaptureHelper::finish(&m_helper);
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
-    if (PcapHandle)
-        pcap_close(PcapHandle);
 }
 
 void TPcapThread::wakeUp()
@@ -223,15 +283,6 @@ void TPcapThread::attributeFlows(std::function<void(const FlowKey &)> announce)
     if (m_helper.running() && (!CaptureHelper::send(m_helper, "flows") ||
                                CaptureHelper::receive(m_helper, AnswerWaitMs) != "flows"))
         CaptureHelper::finish(&m_helper);
-}
-
-void TPcapThread::ReportTraffic()
-{
-    if (!m_isFile || !m_flows.empty())
-        m_flows.takeInto(&m_batch);
-    // Synchronous through the receiver's blocking queued connection: the thread waits until the GUI
-    // thread has counted the batch.
-    emit trafficCounted(PendingBytes, Direction, m_batch);
 }
 
 void TPcapThread::handOver(quint64 bytes)
@@ -306,58 +357,10 @@ void TPcapThread::received(const QByteArray &message)
     }
 }
 
-void TPcapThread::Count(quint32 wireLength, const unsigned char *frame, quint32 capturedLength)
-{
-    // The Ethernet header is not counted; a runt frame adds nothing.
-    if (wireLength > 14) {
-        const quint32 bytes = wireLength - 14;
-        // A record of a damaged capture file can claim almost 4 GiB: the batch goes first, so that the
-        // sum cannot wrap around and lose what was pending.
-        if (bytes > std::numeric_limits<quint32>::max() - PendingBytes) {
-            ReportTraffic();
-            PendingBytes = 0;
-        }
-        if (m_announce) {
-            FlowKey key;
-            readFlow(frame, capturedLength, m_linkType, Direction, &key);
-            bool added = false;
-            if (!m_flows.add(key, bytes, &added)) {
-                // More flows than a hand-over holds: the batch goes first, so every byte keeps its flow.
-                ReportTraffic();
-                PendingBytes = 0;
-                m_flows.add(key, bytes, &added);
-            }
-            if (added && key.readable())
-                m_announce(key);
-        }
-        PendingBytes += bytes;
-    }
-    if (PendingBytes >= BatchBytes) {
-        ReportTraffic();
-        PendingBytes = 0;
-    }
-}
-
-void TPcapThread::runFile()
-{
-    PendingBytes = 0;
-    pcap_pkthdr *header = nullptr;
-    const u_char *data = nullptr;
-    // The end of the file, a damaged record or a stop ends the replay.
-    while (!m_stopRequested && pcap_next_ex(PcapHandle, &header, &data) == 1)
-        Count(header->len, data, header->caplen);
-    if (PendingBytes != 0)
-        ReportTraffic();
-}
-
 void TPcapThread::run()
 {
     if (m_openFailed)
         return;
-    if (m_isFile) {
-        runFile();
-        return;
-    }
     const auto interval = [] { return std::chrono::milliseconds(int(reopenIntervalMs)); };
     while (!m_stopped) {
         if (m_stopRequested && !m_stopSent) {

@@ -10,21 +10,15 @@
 #include <functional>
 #include <mutex>
 
-struct pcap;
-
 // The adapter with the first 10.0.x.x address, in the capture library's order of devices and
 // addresses. Outputs that are null are skipped; on false they are left untouched.
 bool FindCampusAdapter(QByteArray *device, QByteArray *localIp, quint32 *netmask);
 // Whether device still holds the 10.0.x.x address localIp.
 bool CampusAdapterHolds(const QByteArray &device, const QByteArray &localIp);
 
-QByteArray downloadFilter(const QByteArray &localIp);
-QByteArray uploadFilter(const QByteArray &localIp);
-
 // Counts the IP bytes that pass its direction's filter and hands them to the GUI thread in batches. The
 // capture itself runs in the capture helper (capture/), which holds the right to capture and sends its
-// batches over; this process holds no capability. A source "file://PATH" replays a capture file here
-// instead, with the filter built from localIp.
+// batches over; this process holds no capability and reads no packet.
 class TPcapThread : public QThread
 {
     Q_OBJECT
@@ -74,27 +68,19 @@ protected:
 
 private:
     bool Open();
-    bool openFile();
     bool startHelper();
     bool askToOpen(const QByteArray &localIp);
-    void runFile();
-    void ReportTraffic();
     void handOver(quint64 bytes);
-    void Count(quint32 wireLength, const unsigned char *frame, quint32 capturedLength);
     void received(const QByteArray &message);
     void wakeUp();
 
-    pcap *PcapHandle = nullptr;
     quint32 PendingBytes = 0;
     int Direction = 0;
     bool m_openFailed = false;
     bool m_noRights = false;
     QByteArray m_source;
     QByteArray m_localIp;
-    bool m_isFile = false;
-    int m_linkType = 0;
     std::function<void(const FlowKey &)> m_announce;
-    FlowTable m_flows;
     FlowBatch m_batch;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<int> m_reopened{0};

@@ -7,11 +7,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QTimer>
 #include <QtEndian>
 
 QDBusArgument &operator<<(QDBusArgument &arg, const DBusImage &image)
@@ -104,6 +107,51 @@ bool StatusNotifierItem::hostAvailable()
     return reply.isValid() && reply.value().variant().toBool();
 }
 
+StatusNotifierHostWatch::StatusNotifierHostWatch(QObject *parent) : QObject(parent)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    // From any sender: each new watcher has a new unique name.
+    bus.connect(QString(), WatcherPath, WatcherService, QStringLiteral("StatusNotifierHostRegistered"), this,
+                SLOT(onHostRegistered()));
+    m_watcher = new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(m_watcher, &QDBusServiceWatcher::serviceRegistered, this, &StatusNotifierHostWatch::askWatcher);
+    // A host that registered while this program started.
+    askWatcher();
+}
+
+void StatusNotifierHostWatch::onHostRegistered()
+{
+    emit hostRegistered();
+}
+
+void StatusNotifierHostWatch::askWatcher()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath,
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call << WatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    // A watcher that has just come may answer late: Plasma's kded starts its other modules first and
+    // answered after 30 s in a test session. Its host's registration may fall into that time without a
+    // signal to follow, so the answer is waited for, and asked for again while the watcher is there.
+    auto *pending = new QDBusPendingCallWatcher(bus.asyncCall(call, 120000), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *answer) {
+        answer->deleteLater();
+        const QDBusPendingReply<QDBusVariant> reply = *answer;
+        if (reply.isValid()) {
+            if (reply.value().variant().toBool())
+                emit hostRegistered();
+            return;
+        }
+        QDBusConnectionInterface *names = QDBusConnection::sessionBus().interface();
+        if (reply.error().type() == QDBusError::NoReply && names &&
+            names->isServiceRegistered(WatcherService))
+            askWatcher();
+    });
+}
+
 bool StatusNotifierItem::onlyKind()
 {
     return QGuiApplication::platformName() == QLatin1String("wayland");
@@ -157,8 +205,10 @@ bool StatusNotifierItem::show()
             new QDBusServiceWatcher(WatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
                 [this](const QString &, const QString &, const QString &newOwner) {
-                    if (!newOwner.isEmpty() && m_registered)
+                    if (!newOwner.isEmpty() && m_registered) {
+                        m_announceTries = 0;
                         announce();
+                    }
                 });
     }
     if (bus.interface() && bus.interface()->isServiceRegistered(WatcherService))
@@ -169,10 +219,49 @@ bool StatusNotifierItem::show()
 void StatusNotifierItem::announce()
 {
     m_announced = true;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!m_confirm) {
+        // GNOME's AppIndicator extension, enabled a moment before, may drop an item that registers while
+        // it starts up, with no word but the missing signal: the item registers again, a few times.
+        m_confirm = new QTimer(this);
+        m_confirm->setSingleShot(true);
+        m_confirm->setInterval(3000);
+        connect(m_confirm, &QTimer::timeout, this, [this] {
+            if (m_registered && m_announceTries < 3) {
+                ++m_announceTries;
+                announce();
+            }
+        });
+        bus.connect(QString(), WatcherPath, WatcherService, QStringLiteral("StatusNotifierItemRegistered"),
+                    this, SLOT(itemRegistered(QString)));
+        bus.connect(QString(), WatcherPath, WatcherService, QStringLiteral("StatusNotifierItemUnregistered"),
+                    this, SLOT(itemUnregistered(QString)));
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(WatcherService, WatcherPath, WatcherService,
                                                        QStringLiteral("RegisterStatusNotifierItem"));
     call << m_service;
-    QDBusConnection::sessionBus().asyncCall(call);
+    bus.asyncCall(call);
+    m_confirm->start(3000);
+}
+
+bool StatusNotifierItem::isThisItem(const QString &item) const
+{
+    // Watchers name an item by its service or by its connection, with or without its path.
+    const QString connection = QDBusConnection::sessionBus().baseService();
+    return item == m_service || item.startsWith(m_service + QLatin1Char('/')) || item == connection ||
+           item.startsWith(connection + QLatin1Char('/'));
+}
+
+void StatusNotifierItem::itemRegistered(const QString &item)
+{
+    if (m_confirm && isThisItem(item))
+        m_confirm->stop();
+}
+
+void StatusNotifierItem::itemUnregistered(const QString &item)
+{
+    if (m_confirm && m_registered && isThisItem(item))
+        m_confirm->start(1000);
 }
 
 void StatusNotifierItem::hide()
@@ -180,6 +269,8 @@ void StatusNotifierItem::hide()
     if (!m_registered)
         return;
     m_registered = false;
+    if (m_confirm)
+        m_confirm->stop();
     QDBusConnection bus = QDBusConnection::sessionBus();
     // Dropping the name is what tells the watcher that the item is gone.
     bus.unregisterService(m_service);
@@ -199,6 +290,31 @@ void StatusNotifierItem::setToolTip(const QString &text)
         return;
     m_tip = text;
     emit NewToolTip();
+}
+
+void StatusNotifierItem::setLabel(const QString &text)
+{
+    if (text == m_label)
+        return;
+    m_label = text;
+    if (!m_labelPace) {
+        m_labelPace = new QTimer(this);
+        m_labelPace->setSingleShot(true);
+        m_labelPace->setInterval(1000);
+        connect(m_labelPace, &QTimer::timeout, this, [this] {
+            if (!m_labelWaits)
+                return;
+            m_labelWaits = false;
+            emit XAyatanaNewLabel(m_label, labelGuide());
+            m_labelPace->start();
+        });
+    }
+    if (m_labelPace->isActive()) {
+        m_labelWaits = true;
+        return;
+    }
+    emit XAyatanaNewLabel(m_label, labelGuide());
+    m_labelPace->start();
 }
 
 DBusToolTip StatusNotifierItem::toolTip() const

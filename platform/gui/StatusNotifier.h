@@ -34,6 +34,27 @@ class DBusMenuExporter;
 class QAction;
 class QDBusServiceWatcher;
 class QMenu;
+class QTimer;
+
+// Tells when a status-notifier host registers: a panel that starts after the program, or a watcher
+// that comes with a host already registered.
+class StatusNotifierHostWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit StatusNotifierHostWatch(QObject *parent = nullptr);
+
+signals:
+    void hostRegistered();
+
+private slots:
+    void onHostRegistered();
+
+private:
+    void askWatcher();
+
+    QDBusServiceWatcher *m_watcher = nullptr;
+};
 
 // The tray icon on desktops with a status-notifier host (KDE, GNOME with AppIndicator, waybar and
 // every Wayland desktop): an org.kde.StatusNotifierItem on the session bus with the menu exported
@@ -61,6 +82,9 @@ class StatusNotifierItem : public QObject
     Q_PROPERTY(QString IconAccessibleDesc READ title SCRIPTABLE true)
     Q_PROPERTY(QString AttentionAccessibleDesc READ title SCRIPTABLE true)
     Q_PROPERTY(QDBusObjectPath Menu READ menuPath SCRIPTABLE true)
+    // A short text beside the icon, which GNOME's AppIndicator extension shows; other hosts ignore it.
+    Q_PROPERTY(QString XAyatanaLabel READ label SCRIPTABLE true)
+    Q_PROPERTY(QString XAyatanaLabelGuide READ labelGuide SCRIPTABLE true)
 public:
     // Whether a status-notifier watcher with a registered host is on the session bus.
     static bool hostAvailable();
@@ -78,6 +102,11 @@ public:
     // The first line is the tool tip's title, the others its text.
     void setToolTip(const QString &text);
     QString toolTipText() const { return m_tip; }
+    // Hosts hear of a new label at most once a second; the latest one is the one they get.
+    void setLabel(const QString &text);
+    QString label() const { return m_label; }
+    // The widest label to expect, so that the panel does not shift as the digits change.
+    QString labelGuide() const { return QStringLiteral("888/700 MB"); }
 
     bool announced() const { return m_announced; }
     // The latest token the host gave for raising a window of ours.
@@ -106,6 +135,11 @@ public slots:
     Q_SCRIPTABLE void Scroll(int delta, const QString &orientation);
     Q_SCRIPTABLE void ProvideXdgActivationToken(const QString &token);
 
+private slots:
+    // The watcher's word that an item is in its host.
+    void itemRegistered(const QString &item);
+    void itemUnregistered(const QString &item);
+
 signals:
     Q_SCRIPTABLE void NewTitle();
     Q_SCRIPTABLE void NewIcon();
@@ -113,16 +147,23 @@ signals:
     Q_SCRIPTABLE void NewOverlayIcon();
     Q_SCRIPTABLE void NewToolTip();
     Q_SCRIPTABLE void NewStatus(const QString &status);
+    Q_SCRIPTABLE void XAyatanaNewLabel(const QString &label, const QString &guide);
 
 private:
     void announce();
+    bool isThisItem(const QString &item) const;
 
     DBusMenuExporter *m_menu = nullptr;
     QDBusServiceWatcher *m_watcher = nullptr;
     bool m_announced = false;
     QString m_service;
     bool m_registered = false;
+    QTimer *m_confirm = nullptr;
+    int m_announceTries = 0;
     DBusImageList m_pixmaps;
     QString m_tip;
+    QString m_label;
+    QTimer *m_labelPace = nullptr;
+    bool m_labelWaits = false;
     QString m_activationToken;
 };

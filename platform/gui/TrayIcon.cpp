@@ -14,7 +14,14 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
     m_errorTime->setObjectName(QStringLiteral("errorTime"));
     m_errorTime->setSingleShot(true);
     connect(m_errorTime, &QTimer::timeout, this, &TrayIcon::presentWaiting);
-    m_wantSni = StatusNotifierItem::onlyKind() || StatusNotifierItem::hostAvailable();
+    m_hostKnown = StatusNotifierItem::hostAvailable();
+    m_wantSni = m_hostKnown || StatusNotifierItem::onlyKind();
+    if (!m_hostKnown) {
+        // A panel that starts after the program (a session's autostart runs beside it) gets the item, as
+        // it would have at the start; an XEmbed tray alone would never show a tray that takes items only.
+        m_hostWatch = new StatusNotifierHostWatch(this);
+        connect(m_hostWatch, &StatusNotifierHostWatch::hostRegistered, this, &TrayIcon::useStatusNotifier);
+    }
     if (m_wantSni) {
         // The item itself needs the menu: it comes with setMenu.
         notifications();
@@ -24,6 +31,60 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
     connect(m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) { onActivated(int(reason)); });
     connect(m_icon, &QSystemTrayIcon::messageClicked, this, &TrayIcon::onMessageClicked);
+    // Qt docks the icon in an XEmbed tray that comes later, but says nothing of it.
+    m_trayLook = new QTimer(this);
+    m_trayLook->setInterval(2000);
+    connect(m_trayLook, &QTimer::timeout, this, [this] {
+        if (shown()) {
+            m_trayLook->stop();
+            emit shownChanged(true);
+        }
+    });
+    if (!shown())
+        m_trayLook->start();
+}
+
+bool TrayIcon::shown() const
+{
+    if (m_item)
+        return m_hostKnown;
+    return m_icon && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TrayIcon::useStatusNotifier()
+{
+    const bool wasShown = shown();
+    m_hostKnown = true;
+    if (m_hostWatch) {
+        m_hostWatch->deleteLater();
+        m_hostWatch = nullptr;
+    }
+    if (m_item) {
+        if (!wasShown)
+            emit shownChanged(true);
+        return;
+    }
+    m_wantSni = true;
+    if (m_trayLook)
+        m_trayLook->stop();
+    notifications();
+    setMenu(m_menu);
+    if (!m_item)
+        return;
+    // Never two icons: a tray that docks both kinds would show the old one beside the item.
+    if (m_icon) {
+        m_icon->hide();
+        m_icon->deleteLater();
+        m_icon = nullptr;
+    }
+    if (!m_picture.isNull())
+        m_item->setIcon(m_picture);
+    m_item->setToolTip(m_tip);
+    if (m_added)
+        m_item->show();
+    emit kindChanged();
+    if (!wasShown)
+        emit shownChanged(true);
 }
 
 Notifications *TrayIcon::notifications()
@@ -46,13 +107,22 @@ TrayIcon::~TrayIcon()
 
 void TrayIcon::setMenu(QMenu *menu)
 {
-    if (!m_wantSni || m_item)
+    m_menu = menu;
+    if (!menu || !m_wantSni || m_item)
         return;
     m_item = new StatusNotifierItem(menu, this);
     // A host has no double click: its activation is the left click that opens the window.
     m_item->activated = [this] { emit trayEvent(m_callback, Tray::WM_LBUTTONDBLCLK); };
     m_item->aboutToShowMenu = [this] { emit trayEvent(m_callback, Tray::WM_RBUTTONDOWN); };
     m_item->menuClicked = [this](QAction *action) { emit menuEvent(m_callback, action); };
+    m_item->setLabel(m_label);
+}
+
+void TrayIcon::setLabel(const QString &text)
+{
+    m_label = text;
+    if (m_item)
+        m_item->setLabel(text);
 }
 
 void TrayIcon::setClickableBalloon(const QString &title, const QString &actionLabel)
@@ -87,7 +157,7 @@ void TrayIcon::notify(Command command, const NotifyIconData &data)
         m_callback = data.uCallbackMessage;
     if (flags & Tray::NIF_ICON) {
         ++m_iconCount;
-        m_lastIcon = data.hIcon;
+        m_picture = data.hIcon;
         if (m_icon)
             m_icon->setIcon(data.hIcon);
         if (m_item)

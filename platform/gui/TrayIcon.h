@@ -11,6 +11,7 @@
 
 class BalloonWindow;
 class Notifications;
+class StatusNotifierHostWatch;
 class QTimer;
 class QAction;
 class QMenu;
@@ -74,13 +75,18 @@ public:
     bool hostShowsMenu() const { return m_item != nullptr; }
 
     void notify(Command command, const NotifyIconData &data);
+    // Whether a tray shows the icon: a status-notifier host registered, or an XEmbed tray docked it.
+    bool shown() const;
     bool isAdded() const { return m_added; }
+
+    // The short text that a status-notifier host may show beside the icon; the XEmbed tray has none.
+    void setLabel(const QString &text);
 
     // What the tray host got last, for tests without a tray host.
     QString shownTip() const;
     // The record's last values as the program handed them over, before a host's conversions.
     const QString &tip() const { return m_tip; }
-    const QIcon &icon() const { return m_lastIcon; }
+    const QIcon &icon() const { return m_picture; }
     // The callback message tray events carry: WM_TRAY_NOTIFY, or another one while input is ignored.
     quint32 callbackMessage() const { return m_callback; }
     struct Balloon
@@ -105,6 +111,10 @@ public:
     static QString plain(const QString &text);
 
 signals:
+    // The XEmbed icon gave way to a status-notifier item: a host registered after the start.
+    void kindChanged();
+    // A tray came that shows the icon (see shown()).
+    void shownChanged(bool shown);
     void trayEvent(quint32 callbackMessage, quint32 event);
     // A click on an item of the menu that the host shows (status-notifier hosts only).
     void menuEvent(quint32 callbackMessage, QAction *action);
@@ -117,15 +127,20 @@ private:
     void present(const Balloon &balloon);
     void presentWaiting();
     void showOwnWindow(const Balloon &balloon);
+    void useStatusNotifier();
 
     QSystemTrayIcon *m_icon = nullptr;
+    StatusNotifierHostWatch *m_hostWatch = nullptr;
+    bool m_hostKnown = false;
+    QTimer *m_trayLook = nullptr;
+    QMenu *m_menu = nullptr;
+    QIcon m_picture;
+    QString m_tip;
     StatusNotifierItem *m_item = nullptr;
     Notifications *m_notifications = nullptr;
     bool m_wantSni = false;
     quint32 m_callback = 0;
     bool m_added = false;
-    QString m_tip;
-    QIcon m_lastIcon;
     Balloon m_lastBalloon;
     Balloon m_shownBalloon;
     std::optional<Balloon> m_waiting;
@@ -134,6 +149,7 @@ private:
     QPointer<BalloonWindow> m_window;
     int m_balloonCount = 0;
     int m_iconCount = 0;
+    QString m_label;
     QString m_clickableTitle;
     QString m_clickLabel;
 };

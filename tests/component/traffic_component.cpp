@@ -686,35 +686,6 @@ QByteArray wireFrame(const char *source, const char *target, int length)
     return frame;
 }
 
-// A capture file: Ethernet frames of the given wire lengths from `source` to `target`.
-QByteArray captureFile(const QList<std::tuple<const char *, const char *, int>> &packets)
-{
-    QByteArray file;
-    auto put32 = [&file](quint32 v) {
-        char b[4];
-        qToLittleEndian(v, b);
-        file.append(b, 4);
-    };
-    put32(0xa1b2c3d4);
-    file.append("\x02\x00\x04\x00", 4);
-    put32(0);
-    put32(0);
-    put32(65535);
-    put32(1);
-    for (const auto &[source, target, length] : packets) {
-        // The headers only, as a short snapshot keeps them. A negative length stands for a wire length
-        // of 2^32 plus it, as a damaged file may claim.
-        const qint64 wire = quint32(length);
-        const int captured = int(std::min<qint64>(34, wire));
-        put32(0);
-        put32(0);
-        put32(quint32(captured));
-        put32(quint32(length));
-        file.append(wireFrame(source, target, int(std::min<qint64>(wire, 1514))).left(captured));
-    }
-    return file;
-}
-
 // A veth pair of the test's own: the capture under test opens "zr0", a peer sends into "zr1".
 struct ScratchLink
 {
@@ -771,51 +742,66 @@ void waitUntilFinished(TPcapThread &thread)
         loop.exec();
 }
 
-// Writes the packets as a capture file and plays it through a file:// capture thread that hands over
-// to the monitor, to the file's end.
-void replayToMonitor(const QList<std::tuple<const char *, const char *, int>> &packets, const QString &path)
+// The download to 10.0.9.9 on the scratch link, counted for the logged-in monitor from the start.
+std::unique_ptr<TPcapThread> countOnScratchLink()
 {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(captureFile(packets));
-    file.close();
-    TPcapThread thread(true, "file://" + QFile::encodeName(path), "10.0.1.23", 0);
-    ASSERT_FALSE(thread.OpenFailed());
-    handOverToMonitor(thread);
-    thread.start();
-    waitUntilFinished(thread);
+    TheProgram->session()->setLoggedInForTesting(true);
+    auto thread = std::make_unique<TPcapThread>(false, "zr0", "10.0.9.9", 0);
+    if (!thread->OpenFailed())
+        handOverToMonitor(*thread);
+    return thread;
 }
 
-TEST_F(TrafficTest, ReplayedCaptureCountsOutsideTrafficToThisComputer)
+// Sends the frames from another computer on the scratch link to a capture that counts the download to
+// 10.0.9.9 through the capture helper and hands over to the monitor. Stops once `handedOver` bytes have
+// come (at once when 0); the stop hands the rest over.
+void countOnScratchLink(const QList<QByteArray> &frames, qint64 handedOver = 0)
+{
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
+    const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
+    ASSERT_FALSE(thread->OpenFailed());
+    const qint64 before = TheProgram->limits()->Downloaded();
+    ASSERT_TRUE(sendFrames(frames));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [before, handedOver] { return TheProgram->limits()->Downloaded() - before >= handedOver; }, 5000));
+    thread->Stop();
+    waitUntilFinished(*thread);
+}
+
+// wireFrame() with the IPv4 header's bytes from `offset` on replaced by `bytes`, cut to `length`.
+QByteArray damagedFrame(int length, int offset, const QByteArray &bytes)
+{
+    QByteArray frame = wireFrame("203.0.113.5", "10.0.9.9", std::max(length, 60));
+    frame.replace(14 + offset, bytes.size(), bytes);
+    return frame.left(length);
+}
+
+TEST_F(TrafficTest, CaptureCountsOutsideTrafficToThisComputer)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    TheProgram->session()->setLoggedInForTesting(true);
-    QList<std::tuple<const char *, const char *, int>> packets;
+    QList<QByteArray> frames;
     for (int i = 0; i < 70; ++i)
-        packets.append({"203.0.113.5", "10.0.1.23", 1514});
-    packets.append({"203.0.113.5", "10.0.1.23", 60});
-    packets.append({"198.18.0.1", "10.0.1.23", 1514});  // campus
-    packets.append({"10.0.0.50", "10.0.1.23", 1514});   // the own segment
-    packets.append({"203.0.113.5", "10.0.1.99", 1514}); // another computer, seen in promiscuous mode
-    packets.append({"10.0.1.23", "203.0.113.5", 1514}); // upload
+        frames << wireFrame("203.0.113.5", "10.0.9.9", 1514);
+    frames << wireFrame("203.0.113.5", "10.0.9.9", 60);
+    frames << wireFrame("198.18.0.1", "10.0.9.9", 1514);   // campus
+    frames << wireFrame("10.0.0.50", "10.0.9.9", 1514);    // the own segment
+    frames << wireFrame("203.0.113.5", "10.0.9.99", 1514); // another computer, seen in promiscuous mode
+    frames << wireFrame("10.0.9.9", "203.0.113.5", 1514);  // upload
 
     const qint64 before = TheProgram->limits()->Downloaded();
-    replayToMonitor(packets, configDir() + QStringLiteral("/replay.pcap"));
+    countOnScratchLink(frames);
     EXPECT_EQ(TheProgram->limits()->Downloaded() - before, 70 * 1500 + 46);
 }
 
 TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandBytes)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    TheProgram->session()->setLoggedInForTesting(true);
     // 66 full frames and one of 1,013 bytes: 99,999 bytes without their Ethernet headers, which stay with
-    // the thread. The next full frame passes 100,000; the last 999 bytes go over when the file ends.
-    QList<std::tuple<const char *, const char *, int>> packets;
-    for (int i = 0; i < 66; ++i)
-        packets.append({"203.0.113.5", "10.0.1.23", 1514});
-    packets.append({"203.0.113.5", "10.0.1.23", 1013});
-    packets.append({"203.0.113.5", "10.0.1.23", 1514});
-    packets.append({"203.0.113.5", "10.0.1.23", 1013});
+    // the helper. The next full frame passes 100,000; the last 999 bytes go over at the stop.
+    QList<QByteArray> frames(66, wireFrame("203.0.113.5", "10.0.9.9", 1514));
+    frames << wireFrame("203.0.113.5", "10.0.9.9", 1013) << wireFrame("203.0.113.5", "10.0.9.9", 1514)
+           << wireFrame("203.0.113.5", "10.0.9.9", 1013);
 
     // Every hand-over reaches the accounting as one call from the capture thread: the count before each.
     struct HandOvers : QObject
@@ -829,25 +815,71 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
         }
     } handOvers;
     TheProgram->accounting()->installEventFilter(&handOvers);
-    replayToMonitor(packets, configDir() + QStringLiteral("/batch.pcap"));
+    countOnScratchLink(frames, 99999 + 1500);
     TheProgram->accounting()->removeEventFilter(&handOvers);
     EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
     EXPECT_EQ(TheProgram->limits()->Downloaded(), 99999 + 1500 + 999);
 }
 
-TEST_F(TrafficTest, ReplayedRecordOfAbsurdLengthLosesNothingPending)
+TEST_F(TrafficTest, DamagedFramesCountWithTheirWireLengthAndNoFlowOfTheirs)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
+    struct Case
+    {
+        const char *what;
+        QByteArray frame;
+        // The bytes counted: the wire length less the Ethernet header, when the filter can read both
+        // addresses.
+        qint64 counted;
+    };
+    const Case cases[] = {
+        {"a whole frame", wireFrame("203.0.113.5", "10.0.9.9", 1514), 1500},
+        {"Ethernet header alone", damagedFrame(14, 0, {}), 0},
+        {"IPv4 header cut before the addresses", damagedFrame(24, 0, {}), 0},
+        {"IPv4 header cut after the addresses", damagedFrame(34, 0, {}), 20},
+        {"header length beyond the frame", damagedFrame(40, 0, "\x4f"), 26},
+        {"header length below the minimum", damagedFrame(60, 0, "\x41"), 46},
+        {"version 6 in an IPv4 frame", damagedFrame(60, 0, "\x65"), 46},
+        {"total length beyond the frame", damagedFrame(60, 2, "\xff\xff"), 46},
+        {"total length 0", damagedFrame(60, 2, QByteArray(2, '\0')), 46},
+        {"a later fragment", damagedFrame(60, 6, "\x00\x10"), 46},
+        {"TCP cut before its ports", damagedFrame(36, 9, "\x06"), 22},
+        {"UDP cut inside its ports", damagedFrame(36, 9, "\x11"), 22},
+    };
+    QList<QByteArray> frames;
+    qint64 expected = 0;
+    for (const Case &c : cases) {
+        frames << c.frame;
+        expected += c.counted;
+    }
+    ScratchLink link;
+    ASSERT_TRUE(link.up());
     TheProgram->session()->setLoggedInForTesting(true);
-    // Found by fuzzing the capture source: one record claiming 4 GiB wrapped the pending batch around.
-    QList<std::tuple<const char *, const char *, int>> packets;
-    for (int i = 0; i < 10; ++i)
-        packets.append({"203.0.113.5", "10.0.1.23", 1514});
-    packets.append({"203.0.113.5", "10.0.1.23", -1});
-
+    TPcapThread thread(true, "zr0", "10.0.9.9", 0);
+    ASSERT_FALSE(thread.OpenFailed());
+    // With the flows: the helper reads their headers too.
+    bool unreadableAnnounced = false;
+    thread.attributeFlows(
+        [&unreadableAnnounced](const FlowKey &key) { unreadableAnnounced |= !key.readable(); });
+    bool flowsDiffer = false;
+    QObject::connect(
+        &thread, &TPcapThread::trafficCounted, &thread,
+        [&flowsDiffer](quint32 count, int, const FlowBatch &flows) {
+            quint64 sum = 0;
+            for (const FlowBytes &flow : flows)
+                sum += flow.bytes;
+            flowsDiffer = flowsDiffer || sum != count;
+        },
+        Qt::DirectConnection);
+    handOverToMonitor(thread);
+    thread.start();
     const qint64 before = TheProgram->limits()->Downloaded();
-    replayToMonitor(packets, configDir() + QStringLiteral("/damaged.pcap"));
-    EXPECT_EQ(TheProgram->limits()->Downloaded() - before, 10 * 1500 + (qint64(0xffffffff) - 14));
+    ASSERT_TRUE(sendFrames(frames));
+    thread.Stop();
+    waitUntilFinished(thread);
+    EXPECT_EQ(TheProgram->limits()->Downloaded() - before, expected);
+    EXPECT_FALSE(flowsDiffer) << "the flows of a hand-over do not add up to its count";
+    EXPECT_FALSE(unreadableAnnounced) << "a flow without a readable header was announced";
 }
 
 TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
@@ -941,16 +973,6 @@ TEST_F(TrafficTest, TheTooltipSaysWhileCountingIsPaused)
     emit capture->captureThreadForTesting(1)->countingPaused(1, false);
     EXPECT_FALSE(Monitor::tray()->tip().endsWith(paused));
     EXPECT_TRUE(Monitor::tray()->tip().startsWith(QStringLiteral("ZEPA-Monitor\n10.0.1.23\n")));
-}
-
-// The download to 10.0.9.9 on the scratch link, counted for the logged-in monitor from the start.
-std::unique_ptr<TPcapThread> countOnScratchLink()
-{
-    TheProgram->session()->setLoggedInForTesting(true);
-    auto thread = std::make_unique<TPcapThread>(false, "zr0", "10.0.9.9", 0);
-    if (!thread->OpenFailed())
-        handOverToMonitor(*thread);
-    return thread;
 }
 
 TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)

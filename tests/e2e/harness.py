@@ -409,7 +409,13 @@ class Desktop:
         socket_path = os.path.join(self.dir, "bus")
         config = os.path.join(self.dir, "bus.conf")
         with open(config, "w") as f:
-            f.write(_SESSION_BUS_CONFIG.format(path=socket_path, services=_services_without_keyring(self.dir)))
+            # A bus of a normal user's lets root in beside that user: the harness's own connections (the
+            # status-notifier host, the balloon watch) join it as they join root's.
+            text = _SESSION_BUS_CONFIG.format(path=socket_path, services=_services_without_keyring(self.dir))
+            if self.user:
+                text = text.replace('<policy context="default">', '<policy context="default">\n    '
+                                    f'<allow user="root"/><allow user="{self.user}"/>')
+            f.write(text)
         argv = ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"]
         env = self.env(bus=False)
         env["XDG_RUNTIME_DIR"] = self.runtime  # the accessibility bus puts its socket here
@@ -711,11 +717,15 @@ class Program:
             entry = pwd.getpwnam(self.user)
             env.update({"USER": self.user, "LOGNAME": self.user})
             _chown_tree(self.root, entry.pw_uid, entry.pw_gid)
-        env.update(self.extra_env)
+        else:
+            env.update(self.extra_env)
         return env
 
     def command_line(self, *args, prefix=()):
-        return self.where.exec_prefix(self.user) + list(prefix) + [self.binary, *args]
+        # A normal user's program gets its own variables after the switch to that user: libfaketime,
+        # loaded into the wrappers run as root, would leave it a shared clock it may not open.
+        own = ["env"] + [f"{name}={value}" for name, value in self.extra_env.items()] if self.user else []
+        return self.where.exec_prefix(self.user) + own + list(prefix) + [self.binary, *args]
 
     def _log(self, name):
         path = os.path.join(self.root, f"{name}-{len(self.logs)}.log")
@@ -957,6 +967,51 @@ def counts_exactly_as_a_normal_user(test, campus, binary, user, down, up):
     truth = campus.truth()
     test.assertLess(down, truth["down"])
     test.assertEqual({"down": program.int64_value("downloaded"), "up": program.int64_value("uploaded")}, truth)
+    return program
+
+
+class Cleanups:
+    """What ensure_user and capturing_copy need of a test case, for a script that is none: a place for
+    cleanups, run last-in first-out by run()."""
+
+    def __init__(self):
+        self.calls = []
+
+    def addCleanup(self, function, *args, **kwargs):
+        self.calls.append((function, args, kwargs))
+
+    def run(self):
+        while self.calls:
+            function, args, kwargs = self.calls.pop()
+            function(*args, **kwargs)
+
+
+STUDENT_USER = "zepa-student"
+
+
+def normal_user_desktop(test):
+    """A student's normal user (ensure_user) and a desktop of that user's, closed at the test's end: for
+    scenarios whose program runs under libfaketime, which holds no capability then, as on a student's
+    computer. A program that captures needs capturing_copy() beside that."""
+    user = ensure_user(test, STUDENT_USER)
+    desktop = Desktop(user=user)
+    test.addCleanup(desktop.close)
+    return user, desktop
+
+
+def capturing_copy(test, binary=MONITOR):
+    """The program (binary) beside a copy of its capture helper that holds cap_net_raw, as the install step gives
+    it, in a folder of its own (removed at the test's end); returns the program's path. A normal user's
+    program counts with it, and, holding no capability itself, takes libfaketime's LD_PRELOAD. The
+    build's own helper keeps none: a normal user's program beside it has no right to capture."""
+    folder = tempfile.mkdtemp(prefix="zepa-capturing-")
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    os.chmod(folder, 0o755)
+    program = os.path.join(folder, "zepa-monitor")
+    shutil.copy2(binary, program)
+    helper = os.path.join(folder, "zepa-capture")
+    shutil.copy2(os.path.join(os.path.dirname(os.path.realpath(binary)), "zepa-capture"), helper)
+    subprocess.run(["setcap", "cap_net_raw+ep", helper], check=True)
     return program
 
 
@@ -1379,8 +1434,17 @@ class CampusScenario(unittest.TestCase):
         self.addCleanup(self.campus.close)
         self.artifacts = artifacts_dir(self.id())
 
+    user = None
+    binary = MONITOR
+
+    def as_normal_user(self):
+        """This scenario's programs from here on: a normal user's on a desktop of that user's, beside a
+        capture helper with the install step's capability (normal_user_desktop, capturing_copy)."""
+        self.user, self.desktop = normal_user_desktop(self)
+        self.binary = capturing_copy(self)
+
     def program(self):
-        program = Program(self.campus, self.desktop)
+        program = Program(self.campus, self.desktop, binary=self.binary, user=self.user)
         self.addCleanup(program.close)
         self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         return program
@@ -1624,8 +1688,7 @@ def _use_status_notifier_host():
 
     def init(self, size="1280x800", tray=True, user=None):
         xembed_init(self, size=size, tray=False, user=user)
-        # The test's own connection cannot join a bus of another user.
-        self.sni = sni_host.SniHost(self) if tray and not user else None
+        self.sni = sni_host.SniHost(self) if tray else None
 
     def tray_tooltip(self, timeout=20):
         def read():

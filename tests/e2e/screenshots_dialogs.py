@@ -47,21 +47,6 @@ def shoot(desktop, window, path):
 PLAIN_USER = "zepa-shots"
 
 
-class _Cleanups:
-    """What harness.ensure_user needs of a test case: a place for its cleanup."""
-
-    def __init__(self):
-        self.calls = []
-
-    def addCleanup(self, function, *args, **kwargs):
-        self.calls.append((function, args, kwargs))
-
-    def run(self):
-        while self.calls:
-            function, args, kwargs = self.calls.pop()
-            function(*args, **kwargs)
-
-
 def shoot_error_box(where, path, user=None, timeout=30):
     desktop = harness.Desktop(user=user)
     program = harness.Program(where, desktop, user=user)
@@ -82,7 +67,7 @@ def shoot_startup_errors(out):
     where = harness.NoAdapterNamespace()
     shoot_error_box(where, os.path.join(out, "error-no-adapter.png"), timeout=120)
     where.close()
-    cleanups = _Cleanups()
+    cleanups = harness.Cleanups()
     try:
         user = harness.ensure_user(cleanups, PLAIN_USER)
         where = harness.ThrowawayNamespace()

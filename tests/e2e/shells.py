@@ -52,19 +52,53 @@ class ShellDesktop(harness.Desktop):
 
     name = None
     services = ()
+    # Whether the shell's notification server runs before its tray comes (see come()).
+    notifications_before_tray = False
     extra_activation = []
 
-    def __init__(self, size="1280x800"):
+    def __init__(self, size="1280x800", late=False):
+        """late: the shell's tray comes only with come(), after the program has started, as a session's
+        autostart programs may start before its panel."""
         # Desktop.__init__ starts the display and the bus, which env() already describes.
         super().__init__(size=size, tray=False)
         subprocess.run(["dbus-update-activation-environment", "DISPLAY", "XDG_CURRENT_DESKTOP", "HOME",
                         "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
                         "LIBGL_ALWAYS_SOFTWARE", "QT_QUICK_BACKEND", "LANG"] + self.extra_activation,
                        env=self.env(), check=True, capture_output=True, timeout=30)
+        self.late = late
+        if late:
+            self._failing(self.start_without_tray)
+        else:
+            self.come()
+
+    def come(self):
+        """Starts the shell's tray and waits for its host to register."""
+        def start():
+            if self.late:
+                self.start_tray()
+            else:
+                self.start_shell()
+            harness.wait_for(self.host_registered, timeout=90, interval=0.1,
+                             what="the shell's status-notifier host")
+        self._failing(start)
+
+    def start_without_tray(self):
+        """What of the shell comes before its tray; nothing where the tray is the shell."""
+
+    def start_tray(self):
+        self.start_shell()
+
+    def registered_items(self):
+        result = subprocess.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
+                                 "--dest=org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 "org.freedesktop.DBus.Properties.Get", "string:org.kde.StatusNotifierWatcher",
+                                 "string:RegisteredStatusNotifierItems"],
+                                env=self.env(), capture_output=True, text=True, timeout=10)
+        return re.findall(r'string "([^"]+)"', result.stdout)
+
+    def _failing(self, step):
         try:
-            self.start_shell()
-            # The program picks its kind of tray at its start: the shell's host must be there by then.
-            harness.wait_for(self.host_registered, timeout=90, what="the shell's status-notifier host")
+            step()
         except (AssertionError, TimeoutError) as error:
             logs = "".join(f"\n--- {n}:\n{self.log(n[:-4])[-2000:]}" for n in sorted(os.listdir(self.dir))
                            if n.endswith(".log"))
@@ -526,19 +560,35 @@ class GnomeDesktop(ShellDesktop):
             env["DBUS_SYSTEM_BUS_ADDRESS"] = self.logind.address
         return env
 
-    def start_shell(self):
+    EXTENSIONS = "['ubuntu-appindicators@ubuntu.com']"
+    # The shell's notifications run before its AppIndicator extension is enabled.
+    notifications_before_tray = True
+
+    def start_without_tray(self):
+        # GNOME as Debian installs it: the AppIndicator extension is not enabled.
+        self.start_shell(extensions="[]")
+
+    def start_tray(self):
+        subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions", self.EXTENSIONS],
+                       env=self.env(), check=True, capture_output=True, timeout=30)
+        harness.wait_for(lambda: self.owner("org.kde.StatusNotifierWatcher"), timeout=120,
+                         what="the shell's AppIndicator extension")
+
+    def start_shell(self, extensions=EXTENSIONS):
         self.logind = harness.LogindMock()
         # Into dconf in the shell's own home, before the shell reads it.
-        subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions",
-                        "['ubuntu-appindicators@ubuntu.com']"], env=self.env(), check=True, capture_output=True,
-                       timeout=30)
+        subprocess.run(["gsettings", "set", "org.gnome.shell", "enabled-extensions", extensions],
+                       env=self.env(), check=True, capture_output=True, timeout=30)
         # The warning that the screen lock needs GDM comes once per user: as if it had come.
         shell_data = os.path.join(self.env()["XDG_DATA_HOME"], "gnome-shell")
         os.makedirs(shell_data, exist_ok=True)
         open(os.path.join(shell_data, "lock-warning-shown"), "w").close()
         self._spawn(["gnome-shell", "--x11", "--replace"], "shell")
-        harness.wait_for(lambda: self.owner("org.kde.StatusNotifierWatcher"), timeout=120,
-                         what="the shell's AppIndicator extension")
+        if extensions == self.EXTENSIONS:
+            harness.wait_for(lambda: self.owner("org.kde.StatusNotifierWatcher"), timeout=120,
+                             what="the shell's AppIndicator extension")
+        else:
+            harness.wait_for(lambda: self.owner("org.gnome.Shell"), timeout=120, what="the shell")
         # Run as root, the shell greets with a warning that stays while nobody moves the pointer and
         # holds back every later notification: clicked away first.
         banners = (300, 25, 680, 100)
@@ -556,6 +606,28 @@ class GnomeDesktop(ShellDesktop):
         super().close()
         if getattr(self, "logind", None):
             self.logind.close()
+
+
+def watcher_delay(record):
+    """Seconds from the host's registration (the watcher's name taken where the host comes with it, a
+    host's registration call, or the watcher's signal of one, the latest of these) to the program's
+    registration of its item, read from dbus-monitor's record."""
+    host = item = None
+    with open(record, errors="replace") as f:
+        for line in f:
+            stamp = re.search(r"time=(\d+\.\d+)", line)
+            if not stamp:
+                continue
+            t = float(stamp.group(1))
+            if item is None and ("member=NameOwnerChanged" in line or "member=RegisterStatusNotifierHost" in line
+                                 or "member=StatusNotifierHostRegistered" in line):
+                host = t
+            elif "member=RegisterStatusNotifierItem" in line and host is not None:
+                item = t
+                break
+    if host is None or item is None:
+        raise AssertionError(f"no host and item registration in the bus's record: {open(record).read()[-2000:]}")
+    return item - host
 
 
 # --- the scenario every desktop runs ------------------------------------------------------------
@@ -747,3 +819,58 @@ class ShellScenario:
         self.open_menu()
         self.click_line(self.desktop.wait_lines("Beenden"), "Beenden")
         self.assertEqual(program.wait_exit(timeout=30), 0)
+
+    def test_tray_that_comes_after_the_program(self):
+        """The session's panel (or GNOME's extension) comes after the program: the item registers as
+        soon as the host does, the XEmbed icon gives way, and the shell's menu works."""
+        missing = installed(*self.needs)
+        if missing:
+            self.skipTest(f"not installed: {' '.join(missing)}")
+        self.desktop = self.desktop_class(late=True)
+        self.addCleanup(self.desktop.close)
+        install_program_files(self.desktop)
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        self.artifacts = harness.artifacts_dir(self.id())
+        program = harness.Program(campus, self.desktop)
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
+        self.addCleanup(self.keep_logs, program)
+        harness.wait_for(lambda: [r for r in campus.requests("login") if r["method"] == "POST"], timeout=30,
+                         what="the login at start")
+
+        # The bus's own record gives the times: asking the watcher often would disturb the shell.
+        record = os.path.join(self.desktop.dir, "watcher.log")
+        with open(record, "w") as out:
+            monitor = subprocess.Popen(["dbus-monitor", "--session",
+                                        "type='method_call',interface='org.kde.StatusNotifierWatcher'",
+                                        "type='signal',interface='org.kde.StatusNotifierWatcher'",
+                                        "type='signal',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'"],
+                                       env=self.desktop.env(), stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(monitor.kill)
+        time.sleep(0.5)
+        self.desktop.come()
+        harness.wait_for(self.desktop.registered_items, timeout=20, interval=0.5, what="the item's registration")
+        print(f"{self.desktop.name}: item registered {watcher_delay(record):.3f} s after the host", flush=True)
+
+        before = self.desktop.baseline = self.keep("came.png")
+        area = self.desktop.tray_area
+        self.background = pixel(before, area[0] + 1, area[1] + area[3] - 2)
+        self.find_icon()
+        # Never two icons: no XEmbed icon of the program docked beside the item.
+        harness.wait_for(lambda: not [w for w in program.windows() if self.desktop.geometry(w)[2] <= 64],
+                         timeout=10, what="the XEmbed icon to go")
+        if self.desktop.notifications_before_tray:
+            # The start's login balloon reached the shell's notifications; a banner that comes while the
+            # menu is open closes it.
+            self.desktop.notification("Login erfolgreich")
+            self.desktop.leave_notifications()
+        lines = self.open_menu()
+        self.assertTrue(has_line(lines, "Logout"), "logged in at start")
+        self.keep("menu-late.png")
+        self.click_line(lines, "Monitor")
+        self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        self.assertTrue(program.running(), program.output())

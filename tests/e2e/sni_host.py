@@ -47,10 +47,12 @@ def _plain(value):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, host=True):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.bus = bus
         self.items = []
+        # A watcher that comes before its host (Plasma's kded before the tray applet) says so.
+        self.host = host
         bus.add_signal_receiver(self._owner_changed, "NameOwnerChanged", "org.freedesktop.DBus",
                                 "org.freedesktop.DBus", "/org/freedesktop/DBus")
 
@@ -71,6 +73,7 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="")
     def RegisterStatusNotifierHost(self, service):
+        self.host = True
         self.StatusNotifierHostRegistered()
 
     @dbus.service.signal(WATCHER, signature="s")
@@ -87,7 +90,7 @@ class Watcher(dbus.service.Object):
 
     def _properties(self):
         return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
-                "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+                "IsStatusNotifierHostRegistered": dbus.Boolean(self.host),
                 "ProtocolVersion": dbus.Int32(0)}
 
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
@@ -166,7 +169,7 @@ def serve(argv):
     keep = []
     if "--no-watcher" not in argv:
         keep.append(dbus.service.BusName(f"org.kde.StatusNotifierHost-{os.getpid()}", bus))
-        keep.append(Watcher(bus))
+        keep.append(Watcher(bus, host="--no-host" not in argv))
         keep.append(dbus.service.BusName(WATCHER, bus))
     log = argv[argv.index("--log") + 1]
 
@@ -283,7 +286,7 @@ class CachedMenu:
 class SniHost:
     """The serving program on a desktop's session bus, and a client that acts as the panel."""
 
-    def __init__(self, desktop, watcher=True, notifications=True, markup=False):
+    def __init__(self, desktop, watcher=True, notifications=True, markup=False, host=True):
         import harness
         self.harness = harness
         self.desktop = desktop
@@ -292,6 +295,7 @@ class SniHost:
         argv = ["/usr/bin/python3", os.path.abspath(__file__), "serve", "--log", self.log]
         argv += ([] if watcher else ["--no-watcher"]) + ([] if notifications else ["--no-notifications"])
         argv += ["--markup"] if markup else []
+        argv += [] if host else ["--no-host"]
         self.out = os.path.join(desktop.dir, f"sni-host-{time.monotonic_ns()}.log")
         with open(self.out, "wb") as out:
             self.proc = subprocess.Popen(argv, env=desktop.env(), stdout=out, stderr=subprocess.STDOUT,
@@ -325,6 +329,11 @@ class SniHost:
         """The items registered with the watcher, as "service/path"."""
         watcher = self.bus.get_object(WATCHER, "/StatusNotifierWatcher")
         return [str(i) for i in watcher.Get(WATCHER, "RegisteredStatusNotifierItems", dbus_interface=PROPERTIES)]
+
+    def register_host(self):
+        """The host registers with a watcher that came without one."""
+        watcher = self.bus.get_object(WATCHER, "/StatusNotifierWatcher")
+        watcher.RegisterStatusNotifierHost("org.kde.StatusNotifierHost-late", dbus_interface=WATCHER)
 
     def item(self, timeout=20):
         """(service, path) of the one registered item, once there is one."""

@@ -18,7 +18,7 @@ UNKNOWN = "?.?.?.?"
 
 class AccessTest(harness.CampusScenario):
     def start(self, login="demo", password="demo1234", autologin=True, keepalive=False, prefix=()):
-        program = harness.Program(self.campus, self.desktop)
+        program = harness.Program(self.campus, self.desktop, binary=self.binary, user=self.user)
         self.addCleanup(program.close)
         program.seed_credentials(login, password)
         program.seed_int("s_autologin", int(autologin))
@@ -126,6 +126,7 @@ class AccessTest(harness.CampusScenario):
     def test_keep_alive_logs_in_again_after_a_drop(self):
         # Midday, so that the jumps cannot meet the daily closing at 07:01.
         noon = datetime.datetime.combine(datetime.date.today(), datetime.time(12, 0))
+        self.as_normal_user()
         clock = harness.JumpingClock(self.desktop.dir, start=noon)
         program = self.start(keepalive=True, prefix=clock.prefix())
         harness.wait_balloon(self.desktop, "Login erfolgreich")

@@ -16,10 +16,10 @@ class FoundationTest(unittest.TestCase):
         self.desktop = harness.Desktop()
         self.addCleanup(self.desktop.close)
 
-    def start(self, where=None, seed=None, prefix=()):
+    def start(self, where=None, seed=None, prefix=(), user=None):
         where = where or harness.ThrowawayNamespace()
         self.addCleanup(where.close)
-        program = harness.Program(where, self.desktop)
+        program = harness.Program(where, self.desktop, user=user)
         self.addCleanup(program.close)
         if seed:
             seed(program)
@@ -136,7 +136,8 @@ class FoundationTest(unittest.TestCase):
         subprocess.run(["ip", "-n", where.name, "link", "set", "peer0", "up"], check=True)
         time.sleep(1)
         before = self.sent_packets(where)
-        program = self.start(where, prefix=harness.FAST_CLOCK)
+        user, self.desktop = harness.normal_user_desktop(self)
+        program = self.start(where, prefix=harness.FAST_CLOCK, user=user)
         box = self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
         self.assertIn("kein Netzwerkkarte", self.desktop.ocr_once_painted(box, "kein Netzwerkkarte"))
         # The tray icon ignores input meanwhile: a double click opens no monitor window.

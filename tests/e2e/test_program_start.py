@@ -18,8 +18,8 @@ class ProgramStartTest(unittest.TestCase):
         self.addCleanup(self.desktop.close)
         self.artifacts = harness.artifacts_dir(self.id())
 
-    def start(self, where, seed=None, prefix=()):
-        program = harness.Program(where, self.desktop)
+    def start(self, where, seed=None, prefix=(), user=None):
+        program = harness.Program(where, self.desktop, user=user)
         self.addCleanup(program.close)
         if seed:
             seed(program)
@@ -65,12 +65,13 @@ class ProgramStartTest(unittest.TestCase):
             ("home network", lambda: harness.ThrowawayNamespace("192.168.1.5/24")),
             ("other private network", lambda: harness.ThrowawayNamespace("10.1.2.3/16")),
         ]
+        user, self.desktop = harness.normal_user_desktop(self)
         for label, make in cases:
             with self.subTest(label):
                 where = make()
                 self.addCleanup(where.close)
                 # The minute's wait for the campus network passes on a fast clock.
-                program = self.start(where, prefix=harness.FAST_CLOCK)
+                program = self.start(where, prefix=harness.FAST_CLOCK, user=user)
                 alert = self.desktop.wait_accessible(role="alert")[0]
                 labels = harness.find_accessible(alert, role="label")
                 self.assertEqual([node["name"] for node in labels],

@@ -151,9 +151,8 @@ class StatusTest(unittest.TestCase):
         # minute's wait for the campus network, which passes on a fast clock).
         where = harness.NoAdapterNamespace()
         self.addCleanup(where.close)
-        desktop = harness.Desktop()
-        self.addCleanup(desktop.close)
-        program = harness.Program(where, desktop)
+        user, desktop = harness.normal_user_desktop(self)
+        program = harness.Program(where, desktop, user=user)
         self.addCleanup(program.close)
         program.start(prefix=harness.FAST_CLOCK)
         desktop.wait_accessible(role="alert")

@@ -368,6 +368,62 @@ class NoTrayScenario(unittest.TestCase):
         self.assertTrue(program.running(), program.output())
 
 
+class X11LateHostScenario(unittest.TestCase):
+    """A session's panel comes after its autostart programs: the program started with an XEmbed tray
+    only, or with none, and a status-notifier host registers later."""
+
+    def start(self, desktop):
+        campus = harness.Campus().up()
+        self.addCleanup(campus.close)
+        program = harness.Program(campus, desktop)
+        self.addCleanup(program.close)
+        program.seed_credentials("demo", "demo1234")
+        program.seed_int("s_autologin", 1)
+        program.start()
+        return program
+
+    def test_the_item_replaces_the_xembed_icon_when_a_host_registers(self):
+        desktop = harness.Desktop()
+        self.addCleanup(desktop.close)
+        program = self.start(desktop)
+        self.assertEqual(harness.wait_balloon(desktop, "Login erfolgreich"),
+                         ("Login erfolgreich", "Sie sind jetzt online."))
+        docked = lambda: [w for w in desktop.windows(pid=program.proc.pid) if w not in desktop.windows(klass="trayer")
+                          and desktop.geometry(w)[2] <= 64]
+        self.assertTrue(docked(), "the XEmbed icon before the host")
+        host = sni_host.SniHost(desktop)
+        self.addCleanup(host.close)
+        registered = time.monotonic()
+        host.item(timeout=10)
+        print(f"item registered {time.monotonic() - registered:.2f} s after the host", flush=True)
+        harness.wait_for(lambda: host.tooltip() == ("ZEPA-Monitor", f"10.0.1.23\n{PUBLIC}"), timeout=10,
+                         what="the item's tool tip")
+        # Never two icons.
+        harness.wait_for(lambda: not docked(), timeout=10, what="the XEmbed icon to go")
+        # The host's menu works, and balloons now go to its notification server.
+        self.assertEqual([(c["label"], c["type"]) for c in host.menu()["children"]],
+                         MENU[:4] + [("Logout", "standard")] + MENU[5:])
+        host.click("Monitor")
+        desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        host.click("Logout")
+        host.wait_notification("Logout erfolgreich")
+        self.assertTrue(program.running(), program.output())
+
+    def test_a_host_that_registers_after_its_watcher_came_gets_the_item(self):
+        desktop = harness.Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        program = self.start(desktop)
+        host = sni_host.SniHost(desktop, host=False)
+        self.addCleanup(host.close)
+        host.wait_notification("Login erfolgreich")
+        self.assertEqual(host.items(), [])
+        registered = time.monotonic()
+        host.register_host()
+        host.item(timeout=10)
+        print(f"item registered {time.monotonic() - registered:.2f} s after the host", flush=True)
+        self.assertTrue(program.running(), program.output())
+
+
 class WaylandScenario(unittest.TestCase):
     """The program with Qt's Wayland plugin in a headless sway session, waybar as the tray host."""
 

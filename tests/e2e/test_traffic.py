@@ -116,13 +116,16 @@ class TrafficTest(unittest.TestCase):
         return program
 
     def clocked_program(self):
-        """A program on a desktop of its own whose wall clock the test jumps, with a watch on its balloons.
-        No file capabilities on the build's binary, so the loader honours LD_PRELOAD."""
+        """A normal user's program on a desktop of its own whose wall clock the test jumps, with a watch on
+        its balloons. The program holds no capability, so the loader honours LD_PRELOAD; its capture
+        helper holds the one the install step gives."""
         clock = FakeClock()
         self.addCleanup(clock.close)
-        desktop = self.make_desktop()
+        user, desktop = harness.normal_user_desktop(self)
+        self.addCleanup(lambda: desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         balloons = harness.BalloonWatch(desktop)
-        return clock, balloons, self.make_program(desktop, env=clock.env)
+        return clock, balloons, self.make_program(desktop, binary=harness.capturing_copy(self), user=user,
+                                                  env=clock.env)
 
     def wait_ready(self, program):
         program.wait_ready()

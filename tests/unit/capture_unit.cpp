@@ -72,4 +72,12 @@ TEST(CaptureCommands, OnlyTheCampusAddressAndTheReferenceHostAreTaken)
     }
 }
 
+TEST(CaptureFilter, OutsideTrafficOfThisComputerOnly)
+{
+    EXPECT_EQ(captureFilter(0, address("10.0.1.23"), "198.18"),
+              "ip dst host 10.0.1.23 and not src net ( 198.18 or 10.0 )");
+    EXPECT_EQ(captureFilter(1, address("10.0.1.23"), "198.18"),
+              "ip src host 10.0.1.23 and not dst net ( 198.18 or 10.0 )");
+}
+
 } // namespace

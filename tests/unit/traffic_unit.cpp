@@ -5,6 +5,7 @@
 #include "traffic/AccountingDay.h"
 #include "traffic/FlowResolver.h"
 #include "traffic/Flows.h"
+#include "traffic/Forecast.h"
 #include "traffic/History.h"
 #include "traffic/Limits.h"
 #include "traffic/ProgramUse.h"
@@ -57,14 +58,6 @@ TEST(FormatMegabytes, PlacesByMagnitudeWithAPointInEveryLocale)
     for (const auto &[bytes, text] : cases)
         EXPECT_EQ(FormatMegabytes(bytes).toStdString(), text) << bytes;
     std::setlocale(LC_ALL, "C");
-}
-
-TEST(Filters, OutsideTrafficOfThisComputerOnly)
-{
-    EXPECT_EQ(downloadFilter("10.0.1.23"),
-              QByteArray("ip dst host 10.0.1.23 and not src net ( 198.18 or 10.0 )"));
-    EXPECT_EQ(uploadFilter("10.0.1.23"),
-              QByteArray("ip src host 10.0.1.23 and not dst net ( 198.18 or 10.0 )"));
 }
 
 } // namespace
@@ -970,4 +963,112 @@ TEST(ProgramShares, TheTopTenAndTheOthers)
     // One more than ten is shown as it is: "Andere" would only rename it.
     EXPECT_EQ(ProgramUse::top(shares.mid(0, 11)).size(), 11);
     EXPECT_EQ(ProgramUse::top(shares.mid(0, 11)).last().program, QStringLiteral("p10"));
+}
+
+namespace {
+
+TDateTime at(int day, int hour, int minute)
+{
+    return DateTime::fromQDateTime(QDateTime(QDate(2026, 12, day), QTime(hour, minute)));
+}
+
+constexpr qint64 MB = 1048576;
+
+} // namespace
+
+TEST(Forecast, SaysWhenTheLastHoursPaceReachesALimitBeforeTheDayEnds)
+{
+    struct Case
+    {
+        const char *name;
+        // Readings: time (day 13 of December, hour, minute) and the counters in MB.
+        std::vector<std::tuple<int, int, int, qint64, qint64>> readings;
+        TDateTime now;
+        const char *expected; // nullptr: nothing said
+    };
+    const Case cases[] = {
+        // 100 MB in the last hour from 500 MB: 200 MB more take two hours.
+        {"last hour",
+         {{13, 20, 0, 400, 0}, {13, 20, 30, 450, 0}, {13, 21, 0, 500, 0}},
+         at(13, 21, 0),
+         "Bei diesem Tempo ist das Downloadlimit um 23:00 erreicht"},
+        // The hour's pace counts, not the day's: a quiet hour says nothing even after a busy morning.
+        {"quiet hour",
+         {{13, 10, 0, 600, 0}, {13, 20, 0, 600, 0}, {13, 21, 0, 600, 0}},
+         at(13, 21, 0),
+         nullptr},
+        // Less than an hour seen: the day's average since 07:00 (300 MB in 3 hours; 400 MB more by 14:00).
+        {"day's average",
+         {{13, 9, 40, 280, 0}, {13, 10, 0, 300, 0}},
+         at(13, 10, 0),
+         "Bei diesem Tempo ist das Downloadlimit um 14:00 erreicht"},
+        // Would come only after 07:00, when the day's counts start again.
+        {"after the day's end", {{13, 21, 0, 100, 0}, {13, 22, 0, 110, 0}}, at(13, 22, 0), nullptr},
+        // The upload's limit comes first: 300 of 350 MB and 50 MB an hour.
+        {"upload first",
+         {{13, 21, 0, 100, 250}, {13, 22, 0, 150, 300}},
+         at(13, 22, 0),
+         "Bei diesem Tempo ist das Uploadlimit um 23:00 erreicht"},
+        // Already past the limit: no forecast for that counter.
+        {"past the limit", {{13, 21, 0, 700, 0}, {13, 22, 0, 800, 0}}, at(13, 22, 0), nullptr},
+        // The minute the limit comes in, never a minute early: 200 MB at 90 MB an hour is 2 h 13 min 20 s.
+        {"minute it falls in",
+         {{13, 20, 0, 410, 0}, {13, 21, 0, 500, 0}},
+         at(13, 21, 0),
+         "Bei diesem Tempo ist das Downloadlimit um 23:13 erreicht"},
+        // The day's first minute says nothing of its pace.
+        {"day's first seconds", {{13, 7, 0, 5, 0}}, at(13, 7, 0) + 20.0 / 86400, nullptr},
+        // The closing started the counters again: yesterday's readings are not today's pace (300 MB since
+        // 07:00; with yesterday's 100 MB at 06:00 the pace would say 10:30).
+        {"after the closing",
+         {{13, 6, 0, 100, 0}, {13, 7, 30, 300, 0}},
+         at(13, 7, 30),
+         "Bei diesem Tempo ist das Downloadlimit um 08:10 erreicht"},
+    };
+    for (const Case &c : cases) {
+        Forecast forecast;
+        for (const auto &[day, hour, minute, down, up] : c.readings)
+            forecast.record(at(day, hour, minute), down * MB, up * MB);
+        const std::optional<Forecast::Reach> reach = forecast.reach(c.now);
+        const std::string said = reach ? Forecast::text(*reach).toStdString() : std::string();
+        EXPECT_EQ(said, c.expected ? c.expected : "") << c.name;
+    }
+}
+
+TEST(Forecast, KeepsAnHourOfReadingsFromManyCounts)
+{
+    // A reading every second for three hours at a steady 60 MB an hour: the pace is the last hour's.
+    Forecast forecast;
+    const TDateTime start = at(13, 12, 0);
+    for (int s = 0; s <= 3 * 3600; ++s)
+        forecast.record(start + s / 86400.0, qint64(s) * 60 * MB / 3600, 0);
+    // 180 MB at 15:00; 520 MB more at 60 MB an hour take 8 h 40 min.
+    std::optional<Forecast::Reach> reach = forecast.reach(at(13, 15, 0));
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(Forecast::text(*reach),
+              QStringLiteral("Bei diesem Tempo ist das Downloadlimit um 23:40 erreicht"));
+    forecast.record(at(13, 15, 30), 680 * MB, 0);
+    // 530 MB in the last hour (from 150 MB at 14:30): 20 MB more in about 2 minutes 16 s.
+    reach = forecast.reach(at(13, 15, 30));
+    ASSERT_TRUE(reach);
+    EXPECT_EQ(Forecast::text(*reach),
+              QStringLiteral("Bei diesem Tempo ist das Downloadlimit um 15:32 erreicht"));
+}
+
+TEST(Limits, GlanceLabelShowsTheCounterNearerItsLimit)
+{
+    const struct
+    {
+        qint64 downloaded, uploaded;
+        const char *expected;
+    } cases[] = {
+        {312 * MB + MB / 2, 100 * MB, "312/700 MB"}, // whole megabytes, never rounded up
+        {300 * MB, 200 * MB, "200/350 MB"},          // 43 % against 57 %: the upload is nearer
+        {350 * MB, 175 * MB, "350/700 MB"},          // equally near: the download
+        {0, 0, "0/700 MB"},
+        {812 * MB, 0, "812/700 MB"},
+        {0, 400 * MB, "400/350 MB"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(Limits::glanceLabel(c.downloaded, c.uploaded).toStdString(), c.expected);
 }
