@@ -64,6 +64,25 @@ void CampusSession::followKeepAliveSetting()
         tKeepAlive->stop();
 }
 
+void CampusSession::stopKeepAlive()
+{
+    tKeepAlive->stop();
+}
+
+void CampusSession::stopWatches()
+{
+    tKeepAlive->stop();
+    tDisconnected->stop();
+}
+
+void CampusSession::startLoggedOut()
+{
+    m_externalIP = "?.?.?.?";
+    emit externalIPChanged();
+    m_loggedIn = false;
+    emit loggedInChanged(false);
+}
+
 void CampusSession::restartIfRunning(QTimer *timer)
 {
     if (timer->isActive()) {
@@ -98,29 +117,29 @@ void CampusSession::ApplySettings(bool login, std::function<void()> done)
 {
     const bool keepAlive = keepAliveTicked();
     const bool autoLogin = m_options && m_options->autoLogin();
-    if (LoggedIn || autoLogin) {
+    if (m_loggedIn || autoLogin) {
         tKeepAlive->stop();
         if (keepAlive)
             tKeepAlive->start();
     }
-    if (LoggedIn) {
+    if (m_loggedIn) {
         tDisconnected->stop();
         if (!keepAlive)
             tDisconnected->start();
     }
     const Credentials stored = m_options ? m_options->credentials() : Credentials();
-    LoginID = Text::fixedField(stored.loginId);
-    Password = Text::fixedField(stored.password);
-    AutoLogout = m_options && m_options->autoLogout();
+    m_loginId = Text::fixedField(stored.loginId);
+    m_password = Text::fixedField(stored.password);
+    m_autoLogout = m_options && m_options->autoLogout();
     if (!login) {
         if (done)
             done();
         return;
     }
     SetLoggedIn(IsOnline(), [this, autoLogin, done = std::move(done)] {
-        if (LoggedIn && autoLogin)
+        if (m_loggedIn && autoLogin)
             emit balloon(1, QStringLiteral("Login unnötig"), QStringLiteral("Sie sind jetzt online."));
-        if (!LoggedIn && autoLogin) {
+        if (!m_loggedIn && autoLogin) {
             LogInOut([done](AccessResult) {
                 if (done)
                     done();
@@ -177,17 +196,17 @@ void CampusSession::SetLoggedIn(bool state, std::function<void()> done)
     auto finish = [this, state, done = std::move(done)] {
         if (!state)
             tDisconnected->stop();
-        LoggedIn = state;
+        m_loggedIn = state;
         emit loggedInChanged(state);
         if (done)
             done();
     };
-    if (state == LoggedIn) {
+    if (state == m_loggedIn) {
         finish();
         return;
     }
     if (!state) {
-        ExternalIP = "?.?.?.?";
+        m_externalIP = "?.?.?.?";
         emit externalIPChanged();
         finish();
         return;
@@ -198,7 +217,7 @@ void CampusSession::SetLoggedIn(bool state, std::function<void()> done)
                 done();
             return;
         }
-        ExternalIP = address;
+        m_externalIP = address;
         emit externalIPChanged();
         finish();
     });
@@ -217,7 +236,7 @@ void CampusSession::LogInOut(std::function<void(AccessResult)> done)
             done({true, succeeded});
     };
 
-    if (LoggedIn) {
+    if (m_loggedIn) {
         DoLogout([this, end](int result) {
             if (result != 0) {
                 emit balloon(3, QStringLiteral("Logout Fehler"), Text::fromCp1252(LoginMessage));
@@ -253,15 +272,15 @@ void CampusSession::LogInOut(std::function<void(AccessResult)> done)
 
 void CampusSession::recallPassword(std::function<void()> done)
 {
-    if (!Password.isEmpty()) {
+    if (!m_password.isEmpty()) {
         done();
         return;
     }
-    SavedCredentials::recall(LoginID, this, [this, done = std::move(done)](const QByteArray &password) {
+    SavedCredentials::recall(m_loginId, this, [this, done = std::move(done)](const QByteArray &password) {
         // A password that the settings brought meanwhile stays.
-        if (!password.isEmpty() && Password.isEmpty()) {
-            Password = Text::fixedField(password);
-            emit passwordRecalled(Password);
+        if (!password.isEmpty() && m_password.isEmpty()) {
+            m_password = Text::fixedField(password);
+            emit passwordRecalled(m_password);
         }
         done();
     });
@@ -277,12 +296,12 @@ void CampusSession::loginWithPrompt(bool wantStatistic,
             return;
         }
         auto report = [done](int result, const QByteArray &url) { done(result, url); };
-        if (!Password.isEmpty()) {
-            DoLogin(LoginID, Password, wantStatistic, report);
+        if (!m_password.isEmpty()) {
+            DoLogin(m_loginId, m_password, wantStatistic, report);
             return;
         }
         const std::optional<Credentials> typed =
-            m_prompt ? m_prompt->askCredentials({LoginID, Password}) : std::nullopt;
+            m_prompt ? m_prompt->askCredentials({m_loginId, m_password}) : std::nullopt;
         if (!typed) {
             done(std::nullopt, {});
             return;
@@ -329,7 +348,7 @@ void CampusSession::prepareRelogin(std::function<void(bool ready)> done)
             return;
         }
         // Without a stored password a login could only blame the user's credentials.
-        if (!Password.isEmpty()) {
+        if (!m_password.isEmpty()) {
             done(true);
             return;
         }
@@ -341,7 +360,7 @@ void CampusSession::prepareRelogin(std::function<void(bool ready)> done)
 
 void CampusSession::reloginAfterClosing()
 {
-    if (!LoggedIn && !(m_options && m_options->autoLogin()))
+    if (!m_loggedIn && !(m_options && m_options->autoLogin()))
         return;
     // The last hand-over at exit may close the day, but a login now would undo the logout at exit.
     if (Lifetime::ending())
@@ -353,7 +372,7 @@ void CampusSession::reloginAfterClosing()
             endAccess();
             return;
         }
-        DoLogin(LoginID, Password, false, [this](int result, const QByteArray &) {
+        DoLogin(m_loginId, m_password, false, [this](int result, const QByteArray &) {
             ReportLoginResult(result, QStringLiteral("Sie sind jetzt wieder online."),
                               [this](bool) { endAccess(); });
         });

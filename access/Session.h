@@ -25,13 +25,28 @@ public:
     void setOptions(const Options *options) { m_options = options; }
     void setPrompt(CredentialsPrompt *prompt) { m_prompt = prompt; }
 
-    bool AutoLogout = false;
-    QByteArray ExternalIP;
-    QByteArray LoginID;
-    QByteArray Password;
-    bool LoggedIn = false;
-    QTimer *tKeepAlive = nullptr;
-    QTimer *tDisconnected = nullptr;
+    // The session's state: it alone changes it, and says so (loggedInChanged, externalIPChanged).
+    bool LoggedIn() const { return m_loggedIn; }
+    const QByteArray &ExternalIP() const { return m_externalIP; }
+    // As the last reading of the settings left them, or the keyring's later answer.
+    const QByteArray &LoginID() const { return m_loginId; }
+    const QByteArray &Password() const { return m_password; }
+    bool AutoLogout() const { return m_autoLogout; }
+    // The watches: tKeepAlive of "Bleib ständig online", tDisconnected for a session the server ended.
+    const QTimer *keepAliveTimer() const { return tKeepAlive; }
+    const QTimer *disconnectedTimer() const { return tDisconnected; }
+    void stopKeepAlive();
+    // The program ends: neither watch runs again.
+    void stopWatches();
+    // The counting starts logged out, with no public address known.
+    void startLoggedOut();
+
+    // A state without the exchange that leads to it, for tests of what follows from it.
+    void setLoggedInForTesting(bool loggedIn) { m_loggedIn = loggedIn; }
+    void setPasswordForTesting(const QByteArray &password) { m_password = password; }
+    void setAutoLogoutForTesting(bool autoLogout) { m_autoLogout = autoLogout; }
+    QTimer *keepAliveTimerForTesting() const { return tKeepAlive; }
+    QTimer *disconnectedTimerForTesting() const { return tDisconnected; }
 
     // Every exchange runs on the event loop: these start a sequence and return; `done` runs at its end.
     // Each sequence is a chain of small steps, each started by the previous one's result.
@@ -113,6 +128,13 @@ private:
 
     const Options *m_options = nullptr;
     CredentialsPrompt *m_prompt = nullptr;
+    bool m_loggedIn = false;
+    QByteArray m_externalIP;
+    QByteArray m_loginId;
+    QByteArray m_password;
+    bool m_autoLogout = false;
+    QTimer *tKeepAlive = nullptr;
+    QTimer *tDisconnected = nullptr;
     bool m_accessBusy = false;
     quint64 m_stateGeneration = 0;
 };

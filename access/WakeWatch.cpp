@@ -47,7 +47,7 @@ void WakeWatch::wakeBefore()
 {
     // Remembered now: by the time the computer is back, a closing's failed re-login or a right click
     // without a network may have marked the user as logged out.
-    if (wakeAllowed() && m_session->LoggedIn && m_session->tKeepAlive->isActive())
+    if (wakeAllowed() && m_session->LoggedIn() && m_session->keepAliveTimer()->isActive())
         m_wakeKeepOnline = true;
 }
 
@@ -75,7 +75,7 @@ void WakeWatch::wakeCheck()
     if (!wakeAllowed() || !m_wakeKeepOnline)
         return;
     // Unticked meanwhile, or stopped by a logout or a limit action: nothing to restore.
-    if (!m_session->tKeepAlive->isActive()) {
+    if (!m_session->keepAliveTimer()->isActive()) {
         m_wakeKeepOnline = false;
         return;
     }

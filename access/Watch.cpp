@@ -71,7 +71,7 @@ void CampusSession::CheckConnection(std::function<void()> done)
             end(false);
             return;
         }
-        DoLogin(LoginID, Password, false, [this, end](int result, const QByteArray &) {
+        DoLogin(m_loginId, m_password, false, [this, end](int result, const QByteArray &) {
             const bool online = result == 0;
             if (online)
                 emit balloon(3, QStringLiteral("Verbindung erneut"),

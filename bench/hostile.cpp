@@ -7,19 +7,24 @@
 // One line per cell, tab-separated, behind "CELL"; bench/hostile runs groups of cells side by side
 // and prints the table. Runs inside tests/netns-run.sh (the forms want a 10.0 address).
 #include "access/Http.h"
+#include "access/Session.h"
 #include "app/Text.h"
 #include "app/gui/Application.h"
 #include "app/gui/Entry.h"
-#include "app/gui/Monitor.h"
+#include "app/program/Program.h"
 #include "bench/GuiGaps.h"
+#include "notices/NoticeCheck.h"
 #include "notices/gui/Rztext.h"
 #include "notices/gui/Statistic.h"
 #include "platform/Echo.h"
 #include "platform/Registry.h"
+#include "platform/gui/TrayIcon.h"
 #include "settings/Store.h"
 #include "settings/gui/Settings.h"
 #include "sim/CampusServers.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -36,6 +41,36 @@ using CampusSim::FailMode;
 using CampusSim::Server;
 
 namespace {
+
+// The monitor window's tray and menu, as the user meets them.
+namespace Monitor {
+
+QWidget *window()
+{
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        if (widget->objectName() == QLatin1String("FrmMonitor"))
+            return widget;
+    }
+    return nullptr;
+}
+
+TrayIcon *tray()
+{
+    return window()->findChild<TrayIcon *>();
+}
+
+const TrayIcon::Balloon &balloon()
+{
+    return tray()->lastBalloon();
+}
+
+void click(const char *item)
+{
+    window()->findChild<QAction *>(QLatin1String(item))->trigger();
+}
+
+} // namespace Monitor
 
 // The modes in the order of the matrix; the certificates are the login server's alone.
 const char *const Modes[] = {"error-page", "no-markers", "delay:3", "stall", "slow",       "huge",
@@ -200,14 +235,14 @@ private:
         WriteCredentials("demo", "demo1234");
         WriteIntSetting(Stored::AutoRZText, 1);
         ::createForms();
-        FrmMonitor->setFormsReady();
+        TheProgram->setFormsReady();
         FrmSettings->applyAtStart();
         // The start's login waits for the reading of the stored settings, which comes from the event loop.
         while (!FrmSettings->loaded())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         // Every row but the login's starts logged in, as the user meets it.
         if (server != Server::Login)
-            FrmMonitor->miLogInOutClick();
+            Monitor::click("miLogInOut");
     }
 
     void closeForms()
@@ -221,43 +256,42 @@ private:
     Result operate(Server server)
     {
         Result result;
-        const int balloons = FrmMonitor->Tray->balloonCount();
+        const int balloons = Monitor::tray()->balloonCount();
         auto balloon = [&] {
-            return FrmMonitor->Tray->balloonCount() == balloons
+            return Monitor::tray()->balloonCount() == balloons
                        ? QStringLiteral("(kein Ballon)")
-                       : oneLine(FrmMonitor->TrayData.szInfoTitle + QStringLiteral(" / ") +
-                                 FrmMonitor->TrayData.szInfo);
+                       : oneLine(Monitor::balloon().title + QStringLiteral(" / ") + Monitor::balloon().text);
         };
         switch (server) {
         case Server::Login: {
-            if (FrmMonitor->session->LoggedIn)
-                FrmMonitor->miLogInOutClick();
-            FrmMonitor->miLogInOutClick();
+            if (TheProgram->session()->LoggedIn())
+                Monitor::click("miLogInOut");
+            Monitor::click("miLogInOut");
             result.seen = balloon();
-            result.succeeded = FrmMonitor->session->LoggedIn;
+            result.succeeded = TheProgram->session()->LoggedIn();
             // A failed login changes nothing: logged out, no address.
-            const bool loginBalloon = FrmMonitor->TrayData.szInfoTitle == QLatin1String("Login erfolgreich");
+            const bool loginBalloon = Monitor::balloon().title == QLatin1String("Login erfolgreich");
             result.stateRight =
                 result.succeeded == loginBalloon &&
-                (result.succeeded || FrmMonitor->session->ExternalIP == QByteArray("?.?.?.?"));
+                (result.succeeded || TheProgram->session()->ExternalIP() == QByteArray("?.?.?.?"));
             result.stateNote = QStringLiteral("LoggedIn %1, Adresse %2")
-                                   .arg(FrmMonitor->session->LoggedIn)
-                                   .arg(QString::fromLatin1(FrmMonitor->session->ExternalIP));
+                                   .arg(TheProgram->session()->LoggedIn())
+                                   .arg(QString::fromLatin1(TheProgram->session()->ExternalIP()));
             break;
         }
         case Server::Echo1:
         case Server::Echo2:
             // The address query of a login: the state goes from offline to online.
-            FrmMonitor->session->SetLoggedIn(false);
-            FrmMonitor->session->SetLoggedIn(true);
-            result.seen = QStringLiteral("Tooltip: ") + oneLine(FrmMonitor->TrayData.szTip);
-            result.succeeded = FrmMonitor->session->ExternalIP == QByteArray("127.0.0.1");
-            result.stateRight = FrmMonitor->session->LoggedIn;
+            TheProgram->session()->SetLoggedIn(false);
+            TheProgram->session()->SetLoggedIn(true);
+            result.seen = QStringLiteral("Tooltip: ") + oneLine(Monitor::tray()->tip());
+            result.succeeded = TheProgram->session()->ExternalIP() == QByteArray("127.0.0.1");
+            result.stateRight = TheProgram->session()->LoggedIn();
             result.stateNote = QStringLiteral("LoggedIn false");
             break;
         case Server::Notice: {
-            FrmMonitor->noticeCheck->tRZTextTimer();
-            const QString text = Text::fromCp1252(FrmMonitor->noticeCheck->NoticeText);
+            TheProgram->noticeCheck()->tRZTextTimer();
+            const QString text = Text::fromCp1252(TheProgram->noticeCheck()->NoticeText());
             result.seen = balloon() + QStringLiteral("; Fenster: ") + oneLine(text);
             result.succeeded = balloon().startsWith(QLatin1String("RZText /"));
             result.stateRight =

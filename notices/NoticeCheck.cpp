@@ -51,12 +51,12 @@ void NoticeCheck::FetchNotice(std::function<void()> done)
         return;
     m_fetching = true;
     emit fetching(true);
-    NoticeText.clear();
+    m_noticeText.clear();
     HttpRequest(Campus::NoticeURL, nullptr, this, [this](const HttpResult &result) {
         if (result.outcome == HttpOutcome::Completed)
-            NoticeText = LoginAnswer;
+            m_noticeText = LoginAnswer;
         else if (result.outcome == HttpOutcome::Failed)
-            NoticeText = "Fehler:\n\n" + result.error;
+            m_noticeText = "Fehler:\n\n" + result.error;
         m_fetching = false;
         emit fetching(false);
         const QList<std::function<void()>> waiting = std::exchange(m_waiting, {});
@@ -67,7 +67,7 @@ void NoticeCheck::FetchNotice(std::function<void()> done)
 
 bool NoticeCheck::IsNewNotice() const
 {
-    return isUnseenNotice(NoticeText);
+    return isUnseenNotice(m_noticeText);
 }
 
 void NoticeCheck::tRZTextTimer()
@@ -93,8 +93,8 @@ void NoticeCheck::stopTimers()
 
 void NoticeCheck::markSeen()
 {
-    if (NoticeText.startsWith(Marker)) {
-        const QByteArray block = seenBlock(NoticeText);
+    if (m_noticeText.startsWith(Marker)) {
+        const QByteArray block = seenBlock(m_noticeText);
         WriteBinarySetting(Stored::LastNotice, block.constData(), SeenSize);
     }
 }

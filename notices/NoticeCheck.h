@@ -22,8 +22,10 @@ public:
     void setOptions(const Options *options) { m_options = options; }
 
     // The last fetch's result: the page as received, or "Fehler:\n\n" and the error text.
-    QByteArray NoticeText;
-    QTimer *tRZText = nullptr;
+    const QByteArray &NoticeText() const { return m_noticeText; }
+    // The hourly check.
+    const QTimer *noticeTimer() const { return tRZText; }
+    void setNoticeTextForTesting(const QByteArray &text) { m_noticeText = text; }
 
     // The fetch runs on the event loop; `done` runs once NoticeText holds its result.
     void FetchNotice(std::function<void()> done = {});
@@ -43,6 +45,8 @@ signals:
 
 private:
     const Options *m_options = nullptr;
+    QByteArray m_noticeText;
+    QTimer *tRZText = nullptr;
     bool m_fetching = false;
     QList<std::function<void()>> m_waiting;
 };

@@ -33,17 +33,17 @@ void Accounting::startDay()
 {
     // A counter below zero or a date that is no date would only mislead the accounting.
     m_limits->loadCounters();
-    LastTransfer = ReadDateSetting(Stored::LastTransfer, DateTime::now());
+    m_lastTransfer = ReadDateSetting(Stored::LastTransfer, DateTime::now());
     CatchUpDays();
-    if (Programs)
-        Programs->fitTo(m_limits->Downloaded(), m_limits->Uploaded());
+    if (m_programs)
+        m_programs->fitTo(m_limits->Downloaded(), m_limits->Uploaded());
     m_limits->SetDownloaded(false, m_limits->Downloaded());
     m_limits->SetUploaded(false, m_limits->Uploaded());
 }
 
 void Accounting::AddTraffic(quint32 count, int direction, const FlowBatch &flows)
 {
-    if (!m_session->LoggedIn)
+    if (!m_session->LoggedIn())
         return;
     // A closing missed while the computer slept comes first, so the new day's limits are judged on the
     // new day's traffic only.
@@ -51,8 +51,8 @@ void Accounting::AddTraffic(quint32 count, int direction, const FlowBatch &flows
     // The bytes came while logged in: they count for the new day whatever the re-login brings.
     if (closingOverdue(now))
         runDailyClosing(now);
-    LastTransfer = now;
-    WriteDateSetting(Stored::LastTransfer, LastTransfer);
+    m_lastTransfer = now;
+    WriteDateSetting(Stored::LastTransfer, m_lastTransfer);
     if (direction == 0) {
         m_limits->SetDownloaded(true, m_limits->Downloaded() + count);
         m_session->downloadCounted();
@@ -60,8 +60,8 @@ void Accounting::AddTraffic(quint32 count, int direction, const FlowBatch &flows
         m_limits->SetUploaded(true, m_limits->Uploaded() + count);
     }
     // After the counters: a crash in between leaves these bytes unnamed, never named twice.
-    if (Programs)
-        Programs->add(direction, flows);
+    if (m_programs)
+        m_programs->add(direction, flows);
 }
 
 void Accounting::WriteLogRecord(TDateTime dateTime, qint64 downloaded, qint64 uploaded)
@@ -106,7 +106,7 @@ bool Accounting::closingMissed(TDateTime now) const
     // was never closed, however long the computer slept. Half a second covers the rounding of stored
     // times. A clock set back closes nothing.
     constexpr double HalfASecond = 0.5 / 86400.0;
-    return !(LastTransfer > now) && LastTransfer < AccountingDay::lastClosingTime(now) - HalfASecond;
+    return !(m_lastTransfer > now) && m_lastTransfer < AccountingDay::lastClosingTime(now) - HalfASecond;
 }
 
 bool Accounting::closingOverdue(TDateTime now) const
@@ -114,12 +114,17 @@ bool Accounting::closingOverdue(TDateTime now) const
     // Today's 07:01 has passed without a closing, whatever day the counters' last traffic names: traffic
     // between 07:00 and 07:01 already carries the new day's date. Before 07:01 an earlier morning's
     // closing is overdue when the computer slept through it.
-    if (LastTransfer > now)
+    if (m_lastTransfer > now)
         return false;
     if (AccountingDay::pastClosingTime(now) && Alarm->tag() != qint64(DateTime::dateOf(now)))
         return true;
     return closingMissed(now) &&
            Alarm->tag() != AccountingDay::closingDateOf(AccountingDay::lastClosingTime(now));
+}
+
+void Accounting::setAlarmActive(bool active)
+{
+    Alarm->setActive(active);
 }
 
 void Accounting::AlarmAlarm(TDateTime triggerTime)
@@ -136,36 +141,36 @@ void Accounting::runDailyClosing(TDateTime now)
     // Before 07:00 a late closing answers for yesterday's 07:01 only; today's is still to come.
     Alarm->setTag(AccountingDay::closingDateOf(now));
 
-    writeDayRecords(std::max<qint64>(1, AccountingDay::daysBetween(LastTransfer, now)));
+    writeDayRecords(std::max<qint64>(1, AccountingDay::daysBetween(m_lastTransfer, now)));
     m_limits->SetDownloaded(false, 0);
     m_limits->SetUploaded(false, 0);
     // The closed day must not be written again by a later closing or the next start.
-    LastTransfer = now;
-    WriteDateSetting(Stored::LastTransfer, LastTransfer);
+    m_lastTransfer = now;
+    WriteDateSetting(Stored::LastTransfer, m_lastTransfer);
     m_session->reloginAfterClosing();
 }
 
 void Accounting::writeDayRecords(qint64 days)
 {
     // One record per accounting day from the counters' own on; only the first carries the counts.
-    if (Programs)
-        Programs->closeDay(History::accountingDate(LastTransfer));
+    if (m_programs)
+        m_programs->closeDay(History::accountingDate(m_lastTransfer));
     for (qint64 i = 0; i < days; ++i)
-        WriteLogRecord(LastTransfer + double(i), i == 0 ? m_limits->Downloaded() : 0,
+        WriteLogRecord(m_lastTransfer + double(i), i == 0 ? m_limits->Downloaded() : 0,
                        i == 0 ? m_limits->Uploaded() : 0);
 }
 
 void Accounting::CatchUpDays()
 {
     const TDateTime now = DateTime::now();
-    const qint64 n = AccountingDay::daysBetween(LastTransfer, now);
+    const qint64 n = AccountingDay::daysBetween(m_lastTransfer, now);
     // Traffic between 07:00 and 07:01 of a run that ended before 07:01 is in today's accounting day,
     // but the counters still hold yesterday's bytes: close them as the 07:01 would have.
     if (n > 0 || closingMissed(now)) {
         writeDayRecords(std::max<qint64>(1, n));
         m_limits->clearCounters();
-        LastTransfer = now;
-        WriteDateSetting(Stored::LastTransfer, LastTransfer);
+        m_lastTransfer = now;
+        WriteDateSetting(Stored::LastTransfer, m_lastTransfer);
     }
     // A start from 07:01 on comes after today's closing time: the days before are closed above, and
     // counters of today's accounting day go on with it. From 07:00 a start that closed days was today's

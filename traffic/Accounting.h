@@ -23,10 +23,15 @@ class Accounting : public QObject
 public:
     Accounting(Limits *limits, CampusSession *session, QObject *parent = nullptr);
 
-    TDateTime LastTransfer = 0;
-    DailyAlarm *Alarm = nullptr;
+    // The time of the last counted traffic, as stored.
+    TDateTime LastTransfer() const { return m_lastTransfer; }
+    // The closing's alarm at 07:01; it runs the closing only while active.
+    const DailyAlarm *alarm() const { return Alarm; }
+    void setAlarmActive(bool active);
     // Which programs used the counted bytes; none where they are not attributed.
-    ProgramUse *Programs = nullptr;
+    void setProgramUse(ProgramUse *programs) { m_programs = programs; }
+
+    void setLastTransferForTesting(TDateTime time) { m_lastTransfer = time; }
 
     // The counters as the last run left them in the store, with the days since closed.
     void startDay();
@@ -47,6 +52,9 @@ private:
 
     Limits *m_limits;
     CampusSession *m_session;
+    TDateTime m_lastTransfer = 0;
+    DailyAlarm *Alarm = nullptr;
+    ProgramUse *m_programs = nullptr;
     // The log file refused a record: told once until it takes one again.
     bool m_logRefusalShown = false;
 };

@@ -17,10 +17,10 @@ Capture::Capture(Accounting *accounting, Wake *wake, QObject *parent)
 bool Capture::startCapture(const QByteArray &device)
 {
     // Created suspended: a thread runs only once its hand-over reaches the monitor.
-    DownloadThread = new TPcapThread(true, device, LocalIP, 0);
-    UploadThread = new TPcapThread(true, device, LocalIP, 1);
-    if (DownloadThread->OpenFailed || UploadThread->OpenFailed) {
-        m_noRights = DownloadThread->NoRights || UploadThread->NoRights;
+    DownloadThread = new TPcapThread(true, device, m_localIp, 0);
+    UploadThread = new TPcapThread(true, device, m_localIp, 1);
+    if (DownloadThread->OpenFailed() || UploadThread->OpenFailed()) {
+        m_noRights = DownloadThread->NoRights() || UploadThread->NoRights();
         return false;
     }
     m_captureDevice = device;
@@ -51,12 +51,24 @@ bool Capture::startCapture(const QByteArray &device)
     return true;
 }
 
+bool Capture::findCampusAdapter(QByteArray *device)
+{
+    QByteArray address;
+    if (!FindCampusAdapter(device, &address, nullptr))
+        return false;
+    if (address != m_localIp) {
+        m_localIp = address;
+        emit adapterChanged();
+    }
+    return true;
+}
+
 void Capture::followCampusAdapter()
 {
     if (!m_captureFollows || m_stopped || Lifetime::exiting())
         return;
     // A second campus address elsewhere (cable and Wi-Fi at once) does not move the counting.
-    if (CampusAdapterHolds(m_captureDevice, LocalIP))
+    if (CampusAdapterHolds(m_captureDevice, m_localIp))
         return;
     QByteArray device;
     QByteArray address;
@@ -65,8 +77,8 @@ void Capture::followCampusAdapter()
         return;
     m_captureDevice = device;
     m_wake->setInterface(device);
-    if (address != LocalIP) {
-        LocalIP = address;
+    if (address != m_localIp) {
+        m_localIp = address;
         emit adapterChanged();
     }
     // The helpers open the new captures before they drain the old ones: nothing sent to the new

@@ -18,9 +18,14 @@ class Capture : public QObject
 public:
     Capture(Accounting *accounting, Wake *wake, QObject *parent = nullptr);
 
-    QByteArray LocalIP;
-    TPcapThread *DownloadThread = nullptr;
-    TPcapThread *UploadThread = nullptr;
+    // The campus adapter's address the captures follow.
+    const QByteArray &LocalIP() const { return m_localIp; }
+    // Looks for the campus adapter and takes its address; false while there is none.
+    bool findCampusAdapter(QByteArray *device);
+    TPcapThread *captureThreadForTesting(int direction) const
+    {
+        return direction == 0 ? DownloadThread : UploadThread;
+    }
 
     // The captures from now on keep their bytes per flow and announce new flows to resolver.
     void attributeFlows(FlowResolver *resolver) { m_resolver = resolver; }
@@ -51,6 +56,9 @@ private:
     Accounting *m_accounting;
     Wake *m_wake;
     FlowResolver *m_resolver = nullptr;
+    QByteArray m_localIp;
+    TPcapThread *DownloadThread = nullptr;
+    TPcapThread *UploadThread = nullptr;
     QByteArray m_captureDevice;
     bool m_captureFollows = false;
     bool m_stopped = false;

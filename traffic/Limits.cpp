@@ -83,14 +83,14 @@ Limits::Limits(CampusSession *session, QObject *parent) : QObject(parent), m_ses
 
 void Limits::setState(int direction, LimitState state)
 {
-    (direction == 0 ? downloadState : uploadState) = state;
+    (direction == 0 ? m_downloadState : m_uploadState) = state;
     emit stateChanged(direction, state);
 }
 
 void Limits::setCounter(int direction, bool warn, qint64 value)
 {
     (direction == 0 ? m_downloaded : m_uploaded) = value;
-    const LimitState &state = direction == 0 ? downloadState : uploadState;
+    const LimitState &state = direction == 0 ? m_downloadState : m_uploadState;
     WriteInt64Setting(Directions[direction].setting, value);
     emit counterChanged(direction, value);
     const double mb = double(value) / BytesPerMB;
@@ -166,7 +166,7 @@ void Limits::runLimitAction()
     // The program is ending: no countdown and no dialog any more, and the exit has already logged out
     // when its setting asks for it; only a student who would stay logged in past the limit is logged out.
     if (Lifetime::exiting()) {
-        if (m_session->LoggedIn && !m_session->AutoLogout)
+        if (m_session->LoggedIn() && !m_session->AutoLogout())
             m_session->DoLogout([](int) {});
         return;
     }
@@ -178,13 +178,13 @@ void Limits::runLimitAction()
         else if (action == LimitAction::Shutdown)
             emit countdownRequested(8);
     };
-    if (!m_session->LoggedIn) {
+    if (!m_session->LoggedIn()) {
         countdown();
         return;
     }
-    m_session->tKeepAlive->stop();
+    m_session->stopKeepAlive();
     m_session->LogInOut([this, countdown](CampusSession::AccessResult) {
-        m_session->tKeepAlive->stop();
+        m_session->stopKeepAlive();
         countdown();
     });
 }

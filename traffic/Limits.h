@@ -64,8 +64,8 @@ public:
     // The day's counters; this service alone changes them and their stored values.
     qint64 Downloaded() const { return m_downloaded; }
     qint64 Uploaded() const { return m_uploaded; }
-    LimitState downloadState = LimitState::Normal;
-    LimitState uploadState = LimitState::Normal;
+    LimitState downloadState() const { return m_downloadState; }
+    LimitState uploadState() const { return m_uploadState; }
 
     // The stored counters at start (below zero counts as zero), shown later by SetDownloaded/SetUploaded.
     void loadCounters();
@@ -96,5 +96,7 @@ private:
     LimitAction m_limitAction = LimitAction::Nothing;
     qint64 m_downloaded = 0;
     qint64 m_uploaded = 0;
+    LimitState m_downloadState = LimitState::Normal;
+    LimitState m_uploadState = LimitState::Normal;
     bool m_limitActionPending = false;
 };

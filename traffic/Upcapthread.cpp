@@ -205,7 +205,7 @@ TPcapThread::TPcapThread(bool createSuspended, const QByteArray &source, const Q
     // Set before the open: the helper is told which direction to count.
     Direction = direction;
     if (!Open()) {
-        OpenFailed = true;
+        m_openFailed = true;
         return;
     }
     if (!createSuspended)
@@ -236,7 +236,7 @@ bool TPcapThread::askToOpen(const QByteArray &localIp)
     if (!CaptureHelper::send(m_helper, (Direction == 0 ? "open down " : "open up ") + localIp))
         return false;
     const QByteArray answer = CaptureHelper::receive(m_helper, AnswerWaitMs);
-    NoRights = answer == "failed rights";
+    m_noRights = answer == "failed rights";
     return answer.startsWith("opened ");
 }
 
@@ -359,7 +359,7 @@ void TPcapThread::received(const QByteArray &message)
 
 void TPcapThread::run()
 {
-    if (OpenFailed)
+    if (m_openFailed)
         return;
     const auto interval = [] { return std::chrono::milliseconds(int(reopenIntervalMs)); };
     while (!m_stopped) {

@@ -35,11 +35,10 @@ public:
     // The last packets are still counted before the final hand-over.
     void Stop();
 
-    quint32 PendingBytes = 0;
-    int Direction = 0;
-    bool OpenFailed = false;
+    // The capture could not be opened at construction.
+    bool OpenFailed() const { return m_openFailed; }
     // The helper was there but could not hold the right to capture.
-    bool NoRights = false;
+    bool NoRights() const { return m_noRights; }
 
     static constexpr quint32 BatchBytes = 100000;
     static constexpr int ReopenIntervalMs = 3000;
@@ -75,6 +74,10 @@ private:
     void received(const QByteArray &message);
     void wakeUp();
 
+    quint32 PendingBytes = 0;
+    int Direction = 0;
+    bool m_openFailed = false;
+    bool m_noRights = false;
     QByteArray m_source;
     QByteArray m_localIp;
     std::function<void(const FlowKey &)> m_announce;

@@ -2,6 +2,8 @@
 
 #include "app/gui/Application.h"
 #include "app/gui/Monitor.h"
+#include "app/program/Program.h"
+#include "notices/NoticeCheck.h"
 #include "notices/gui/Rztext.h"
 #include "notices/gui/Statistic.h"
 #include "platform/Instance.h"
@@ -16,6 +18,7 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -113,15 +116,15 @@ int runProgram(int argc, char **argv)
     app.setInstance(&instance);
     app.installTerminationSignals();
     instance.setAsyncHandler([](quint32 wParam, qint32 lParam, std::function<void()> done) {
-        if (FrmMonitor)
-            FrmMonitor->runCommand(wParam, lParam, std::move(done));
+        if (TheProgram)
+            TheProgram->runCommand(wParam, lParam, std::move(done));
         else
             done();
     });
     // Until the monitor stands, and after it has gone, there is no state to give: an empty answer.
     // A start that waits for the campus network, or stopped at its message, has no state yet either.
     instance.setResponder(Entry::StatusQuery, [](qint32) {
-        return FrmMonitor && FrmMonitor->isStarted() ? FrmMonitor->statusJson() : QByteArray();
+        return TheProgram && TheProgram->isStarted() ? TheProgram->statusJson() : QByteArray();
     });
 
     try {
@@ -144,22 +147,22 @@ int runProgram(int argc, char **argv)
         }
         createForms();
         app.setExitSequence([](std::function<void()> done) {
-            if (FrmMonitor)
-                FrmMonitor->FormDestroy(std::move(done));
+            if (TheProgram)
+                TheProgram->exit(std::move(done));
             else
                 done();
         });
         // After a fatal start-up error nothing goes over the network any more; a start that waits for the
         // campus network goes on from the message loop.
-        FrmMonitor->whenStarted([&app] {
+        TheProgram->whenStarted([&app] {
             if (app.terminationRequested())
                 return;
-            FrmMonitor->setFormsReady();
+            TheProgram->setFormsReady();
             // The notice is checked once the start's login has its outcome, as the forms' creation
             // order had it when every exchange waited.
             FrmSettings->applyAtStart([&app] {
                 if (!app.terminationRequested())
-                    FrmMonitor->noticeCheck->checkAtStart();
+                    TheProgram->noticeCheck()->checkAtStart();
             });
         });
         app.runMessageLoop();
@@ -171,7 +174,7 @@ int runProgram(int argc, char **argv)
         Application::showException(QString());
     }
     // An error that left the loop before the exit sequence: it still runs, on a loop of its own.
-    if (FrmMonitor && !FrmMonitor->destroyed()) {
+    if (TheProgram && !TheProgram->exitStarted()) {
         app.requestTermination();
         app.runMessageLoop();
     }
@@ -182,20 +185,38 @@ int runProgram(int argc, char **argv)
 
 void createForms()
 {
-    // The order every other part relies on; a form that throws leaves the ones after it uncreated.
-    FrmMonitor = new TFrmMonitor();
-    FrmSettings = new TFrmSettings(FrmMonitor->session, FrmMonitor->choices);
-    FrmLogin = new TFrmLogin(FrmMonitor->choices, FrmMonitor->session);
-    FrmRZText = new TFrmRZText(FrmMonitor->noticeCheck);
+    // The order the rest of the program relies on; a form that throws leaves the ones after it
+    // uncreated. The start may throw from the store: the globals are set only once program and window
+    // stand.
+    auto program = std::make_unique<Program>();
+    auto monitor = std::make_unique<TFrmMonitor>(*program);
+    if (Application *app = Application::get()) {
+        program->setInstance(app->instance());
+        QObject::connect(app, &Application::terminating, program.get(), &Program::stopWaitingForCampus);
+        QObject::connect(program.get(), &Program::exitBegins, app, &Application::beginExit);
+    }
+    // The timers of the forms stop with those of the rules.
+    QObject::connect(program.get(), &Program::exitBegins, monitor.get(), [] {
+        if (FrmShutdown)
+            FrmShutdown->stopTimers();
+        if (FrmStatistic)
+            FrmStatistic->stopTimers();
+    });
+    program->start();
+    TheProgram = program.release();
+    FrmMonitor = monitor.release();
+    FrmSettings = new TFrmSettings(TheProgram->session(), TheProgram->choices());
+    FrmLogin = new TFrmLogin(TheProgram->choices(), TheProgram->session());
+    FrmRZText = new TFrmRZText(TheProgram->noticeCheck());
     FrmShutdown = new TFrmShutdown();
-    FrmStatistic = new TFrmStatistic(FrmMonitor->session);
+    FrmStatistic = new TFrmStatistic(TheProgram->session());
     FrmMonitor->connectForms();
 }
 
 void endForms()
 {
-    if (FrmMonitor)
-        FrmMonitor->FormDestroy();
+    if (TheProgram)
+        TheProgram->exit();
     // The last hand-over is done: what waited for the store gets its last chance.
     Registry::flushAtExit();
     Registry::setTroubleHook(nullptr);
@@ -205,10 +226,12 @@ void endForms()
     delete FrmLogin;
     delete FrmSettings;
     delete FrmMonitor;
+    delete TheProgram;
     FrmStatistic = nullptr;
     FrmShutdown = nullptr;
     FrmRZText = nullptr;
     FrmLogin = nullptr;
     FrmSettings = nullptr;
     FrmMonitor = nullptr;
+    TheProgram = nullptr;
 }

@@ -1,24 +1,20 @@
 #include "app/gui/Monitor.h"
 
-#include "access/WakeWatch.h"
+#include "access/Session.h"
+#include "app/Lifetime.h"
 #include "app/Text.h"
 #include "app/gui/Application.h"
+#include "app/program/Program.h"
 #include "notices/gui/Rztext.h"
 #include "notices/gui/Statistic.h"
-#include "platform/DailyAlarm.h"
-#include "platform/Instance.h"
-#include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "platform/Wake.h"
 #include "platform/gui/Pictures.h"
 #include "settings/Choices.h"
 #include "settings/Store.h"
 #include "settings/gui/Login.h"
 #include "settings/gui/Settings.h"
-#include "traffic/AccountingDay.h"
-#include "traffic/FlowResolver.h"
+#include "traffic/Accounting.h"
 #include "traffic/ProgramUse.h"
-#include "traffic/Upcapthread.h"
 #include "traffic/gui/HistoryWindow.h"
 #include "traffic/gui/LimitColours.h"
 #include "traffic/gui/Shutdown.h"
@@ -41,6 +37,7 @@
 
 #include <algorithm>
 
+Program *TheProgram = nullptr;
 TFrmMonitor *FrmMonitor = nullptr;
 TFrmSettings *FrmSettings = nullptr;
 TFrmLogin *FrmLogin = nullptr;
@@ -54,11 +51,6 @@ constexpr int ClientWidth = 322;
 // The designed 221 and the row of the history button below the other components.
 constexpr int ClientHeight = 221 + 33;
 constexpr const char *Caption = "ZEPA-Monitor";
-// The exit's logout gets this long: a session's end gives its programs a few seconds in all, and the
-// capture's stop takes half a second after it.
-constexpr std::chrono::milliseconds ExitLogoutLimit{1500};
-// How long a start waits for the campus network to come up.
-constexpr int CampusWaitMs = 60000;
 
 QString cut(const QString &text, int size)
 {
@@ -67,22 +59,19 @@ QString cut(const QString &text, int size)
 
 } // namespace
 
-TFrmMonitor::TFrmMonitor() : QWidget(nullptr)
+TFrmMonitor::TFrmMonitor(Program &program) : QWidget(nullptr), m_program(program)
 {
-    // Construction may throw from the store; FrmMonitor is set only once the object stands.
     buildForm();
-    startUp();
-    // The store refuses values (locked by another program for long, a full disk, a read-only file): they
-    // wait beside it, and the user may want to mend the cause. A balloon, never a box: the refusal comes
-    // inside a capture thread's hand-over, which a box would hold up.
-    Registry::setTroubleHook([monitor = QPointer<TFrmMonitor>(this)](bool locked, const QString &text) {
-        if (!monitor)
-            return;
-        if (locked)
-            monitor->ShowBalloon(2, QStringLiteral("Einstellungen gesperrt"), text);
-        else
-            monitor->ShowBalloon(3, QStringLiteral("Einstellungen nicht gespeichert"), text);
-    });
+    connectProgram();
+
+    TrayData = NotifyIconData();
+    TrayData.cbSize = 488;
+    TrayData.uID = 1;
+    TrayData.uFlags = Tray::NIF_MESSAGE | Tray::NIF_ICON | Tray::NIF_TIP;
+    TrayData.uCallbackMessage = WM_TRAY_NOTIFY;
+    UpdateTrayPicture();
+    TrayData.szTip = windowTitle();
+    Tray->notify(TrayIcon::NIM_ADD, TrayData);
 }
 
 TFrmMonitor::~TFrmMonitor() = default;
@@ -173,29 +162,29 @@ void TFrmMonitor::buildForm()
     // while the icon ignores input and before all forms exist.
     connect(Tray, &TrayIcon::menuEvent, this, [this](quint32 message, QAction *action) {
         const Application *app = Application::get();
-        const bool answers = Lifetime::formsReady() || (m_waitingForCampus && action == miExit);
+        const bool answers = Lifetime::formsReady() || (m_program.waitingForCampus() && action == miExit);
         if (message == WM_TRAY_NOTIFY && answers && !(app && app->exiting()) && action->isEnabled())
             action->trigger();
     });
-
-    choices = new UserChoices(this);
-    session = new CampusSession(this);
-    session->setOptions(choices);
-    limits = new Limits(session, this);
-    accounting = new Accounting(limits, session, this);
-    noticeCheck = new NoticeCheck(this);
-    noticeCheck->setOptions(choices);
-    connectServices();
 }
 
-void TFrmMonitor::connectServices()
+void TFrmMonitor::connectProgram()
 {
-    auto balloon = [this](int kind, const QString &title, const QString &text) {
-        ShowBalloon(kind, title, text);
-    };
-    connect(session, &CampusSession::balloon, this, balloon);
-    connect(limits, &Limits::balloon, this, balloon);
-    connect(accounting, &Accounting::balloon, this, balloon);
+    CampusSession *session = m_program.session();
+    Limits *limits = m_program.limits();
+    connect(&m_program, &Program::balloon, this,
+            [this](int kind, const QString &title, const QString &text) { ShowBalloon(kind, title, text); });
+    connect(&m_program, &Program::trayTipChanged, this, &TFrmMonitor::UpdateTrayTip);
+    connect(&m_program, &Program::waitingForCampusChanged, this, &TFrmMonitor::showWaitingForCampus);
+    connect(&m_program, &Program::fatalError, this, &TFrmMonitor::showFatalError);
+    connect(&m_program, &Program::largestUserChanged, this, &TFrmMonitor::showLargestUser);
+    connect(&m_program, &Program::windowRequested, this, [this](bool show) {
+        if (show)
+            showWindow();
+        else
+            hideWindow();
+    });
+    connect(&m_program, &Program::exitEnds, this, [this] { Tray->notify(TrayIcon::NIM_DELETE, TrayData); });
 
     connect(session, &CampusSession::logInOutCaption, this, [this](bool loggedIn) {
         miLogInOut->setText(loggedIn ? QStringLiteral("Logout") : QStringLiteral("Login"));
@@ -204,7 +193,6 @@ void TFrmMonitor::connectServices()
         miStatistic->setEnabled(loggedIn && FrmStatistic != nullptr);
         UpdateTrayPicture();
     });
-    connect(session, &CampusSession::externalIPChanged, this, &TFrmMonitor::UpdateTrayTip);
     // The tray goes back to the state it was in: a dialog may have disabled it.
     connect(session, &CampusSession::probing, this, [this](bool running) {
         if (running) {
@@ -221,17 +209,13 @@ void TFrmMonitor::connectServices()
         if (FrmShutdown)
             FrmShutdown->StartCountdown(mode);
     });
-
-    connect(noticeCheck, &NoticeCheck::newNotice, this, [this] {
-        ShowBalloon(1, QStringLiteral("RZText"),
-                    QStringLiteral("Es gibt eine neue RZ Mitteilung.\nBitte hier klicken um es zu lesen."));
-    });
 }
 
 void TFrmMonitor::connectForms()
 {
-    session->setPrompt(FrmLogin);
-    connect(session, &CampusSession::passwordRecalled, choices, &UserChoices::takeRecalledPassword);
+    m_program.session()->setPrompt(FrmLogin);
+    connect(m_program.session(), &CampusSession::passwordRecalled, m_program.choices(),
+            &UserChoices::takeRecalledPassword);
     for (FormDialog *dialog : {static_cast<FormDialog *>(FrmSettings), static_cast<FormDialog *>(FrmLogin)}) {
         connect(dialog, &FormDialog::formShown, this, [this] { SetTrayEnabled(false); });
         connect(dialog, &FormDialog::formHidden, this, [this] { SetTrayEnabled(true); });
@@ -254,26 +238,11 @@ void TFrmMonitor::showLimitState(int direction, LimitState state)
     bar->setPalette(palette);
     // The tray icon shows the state too, from the moment it changes.
     UpdateTrayPicture();
-    showLargestUser();
 }
 
 void TFrmMonitor::showLargestUser()
 {
-    QString text;
-    const bool warned =
-        limits->downloadState != LimitState::Normal || limits->uploadState != LimitState::Normal;
-    if (warned && programUse) {
-        const QList<ProgramShare> shares = programUse->current(limits->Downloaded(), limits->Uploaded());
-        // A named program says more than the unknown rest, unless nothing was named.
-        auto largest = std::find_if(shares.begin(), shares.end(), [](const ProgramShare &share) {
-            return share.program != FlowResolver::unknownName();
-        });
-        if (largest == shares.end())
-            largest = shares.begin();
-        if (largest != shares.end())
-            text = QStringLiteral("Größter Verbraucher heute: %1 (%2)")
-                       .arg(largest->program, FormatMegabytes(largest->total()));
-    }
+    const QString text = m_program.largestUser();
     // Program names come from desktop entries that anyone may write: shown as typed, never as markup. Qt
     // takes a tool tip for rich text by its look, so plain text goes in escaped inside a paragraph.
     const QString tip = text.isEmpty()
@@ -335,7 +304,7 @@ void TFrmMonitor::buildTrayMenu()
         const LimitAction action = entry.second;
         connect(entry.first, &QAction::toggled, this, [this, action](bool checked) {
             if (checked)
-                limits->setLimitAction(action);
+                m_program.limits()->setLimitAction(action);
         });
     }
 
@@ -383,97 +352,15 @@ void TFrmMonitor::resizeEvent(QResizeEvent *event)
         layoutForm();
 }
 
-void TFrmMonitor::startUp()
+void TFrmMonitor::showWaitingForCampus(bool waiting)
 {
-    Lifetime::setFormsReady(false);
-    LogFileName = Paths::dataHome() + QStringLiteral("/ZEPA_Monitor/ZEPA_Monitor.log");
-
-    TrayData = NotifyIconData();
-    TrayData.cbSize = 488;
-    TrayData.uID = 1;
-    TrayData.uFlags = Tray::NIF_MESSAGE | Tray::NIF_ICON | Tray::NIF_TIP;
-    TrayData.uCallbackMessage = WM_TRAY_NOTIFY;
-    UpdateTrayPicture();
-    TrayData.szTip = windowTitle();
-    Tray->notify(TrayIcon::NIM_ADD, TrayData);
-
-    // Watching before the first look, so that an address coming in between is not missed.
-    m_wake = new Wake(QByteArray(), this);
-    capture = new Capture(accounting, m_wake, this);
-    connect(capture, &Capture::countingLost, this, [this](int direction) {
-        ShowBalloon(3, QStringLiteral("Zählung unterbrochen"),
-                    QStringLiteral("Der %1 kann seit einer Minute nicht mehr gezählt werden. "
-                                   "ZEPA-Monitor versucht es weiter.")
-                        .arg(direction == 0 ? QStringLiteral("Download") : QStringLiteral("Upload")));
-    });
-    connect(capture, &Capture::adapterChanged, this, &TFrmMonitor::UpdateTrayTip);
-    connect(capture, &Capture::pausedChanged, this, &TFrmMonitor::UpdateTrayTip);
-    // Once an accounting day: a loss that repeats is no news.
-    connect(capture, &Capture::possibleLoss, this, [this] {
-        const TDateTime day = AccountingDay::periodStart(DateTime::now());
-        if (day == m_lossToldDay)
-            return;
-        m_lossToldDay = day;
-        ShowBalloon(
-            2, QStringLiteral("Zählung möglicherweise unvollständig"),
-            QStringLiteral("Beim Zählen können Bytes verloren gegangen sein (%1 verworfene Pakete, "
-                           "%2 Neustarts des Zählprogramms). Die Zähler können etwas zu niedrig sein.")
-                .arg(capture->droppedPackets())
-                .arg(capture->helperRestarts()));
-    });
-    // After the capture, so that its threads, which announce flows, are gone before the resolver.
-    // Left out only where a measurement compares the capture without it.
-    if (qEnvironmentVariableIsEmpty("ZEPA_NO_PROGRAMS")) {
-        flowResolver = new FlowResolver(this);
-        programUse = new ProgramUse(flowResolver, this);
-        programUse->open(Paths::dataHome() + QStringLiteral("/ZEPA_Monitor/programs.db"));
-        accounting->Programs = programUse;
-        capture->attributeFlows(flowResolver);
-        connect(programUse, &ProgramUse::changed, this, &TFrmMonitor::showLargestUser);
-    }
-    QByteArray device;
-    if (!FindCampusAdapter(&device, &capture->LocalIP, nullptr)) {
-        waitForCampusAdapter();
+    if (!waiting) {
+        for (const auto &[action, enabled] : std::as_const(m_enabledBeforeWait))
+            action->setEnabled(enabled);
+        m_enabledBeforeWait.clear();
         return;
     }
-    startCounting(device);
-}
-
-void TFrmMonitor::startCounting(const QByteArray &device)
-{
-    m_wake->setInterface(device);
-
-    session->ExternalIP = "?.?.?.?";
-    UpdateTrayTip();
-    session->LoggedIn = false;
-    accounting->startDay();
-
-    // The right to capture sits in the helper alone; without it, it cannot open the capture.
-    if (!capture->startCapture(device)) {
-        fatalStartupError(QStringLiteral("Keine ZUW-Netz Verbindung gefunden!"));
-        return;
-    }
-    wakeWatch = new WakeWatch(m_wake, session, this);
-    connect(wakeWatch, &WakeWatch::closingDue, accounting, &Accounting::AlarmAlarm);
-    // After the wake watch: a move to another interface is then seen as a loss and a return.
-    connect(m_wake, &Wake::addressesChanged, capture, &Capture::followCampusAdapter);
-    m_started = true;
-    emit started();
-}
-
-void TFrmMonitor::whenStarted(std::function<void()> next)
-{
-    if (m_started) {
-        next();
-        return;
-    }
-    connect(this, &TFrmMonitor::started, this, std::move(next), Qt::SingleShotConnection);
-}
-
-void TFrmMonitor::waitForCampusAdapter()
-{
-    // Desktops start their autostart programs at login, before Wi-Fi has connected: the campus network
-    // gets its minute. Only "Beenden" answers meanwhile; the other items need forms not made yet.
+    // Only "Beenden" answers meanwhile; the other items need forms not made yet.
     TrayData.uFlags = Tray::NIF_TIP;
     TrayData.szTip = cut(windowTitle() + QStringLiteral("\nWarte auf das Campusnetz …"), Tray::TipSize);
     Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
@@ -483,118 +370,25 @@ void TFrmMonitor::waitForCampusAdapter()
         m_enabledBeforeWait.append({action, action->isEnabled()});
         action->setEnabled(false);
     }
-    m_waitingForCampus = true;
-    Application *app = Application::get();
-    // "Beenden" while waiting ends the program without a message.
-    if (app && app->terminationRequested()) {
-        endCampusWait();
-        return;
-    }
-    m_campusWait = new QTimer(this);
-    m_campusWait->setSingleShot(true);
-    connect(m_campusWait, &QTimer::timeout, this, [this] {
-        endCampusWait();
-        if (!Lifetime::terminationRequested())
-            fatalStartupError(QStringLiteral("Es gibt kein Netzwerkkarte mit 10.0.x.x Adresse!"));
-    });
-    connect(m_wake, &Wake::addressesChanged, m_campusWait, [this] {
-        QByteArray device;
-        if (!FindCampusAdapter(&device, &capture->LocalIP, nullptr))
-            return;
-        endCampusWait();
-        startCounting(device);
-    });
-    if (app)
-        connect(app, &Application::terminating, m_campusWait, [this] { endCampusWait(); });
-    m_campusWait->start(CampusWaitMs);
 }
 
-void TFrmMonitor::endCampusWait()
+void TFrmMonitor::showFatalError(const QString &text)
 {
-    m_waitingForCampus = false;
-    for (const auto &[action, enabled] : std::as_const(m_enabledBeforeWait))
-        action->setEnabled(enabled);
-    m_enabledBeforeWait.clear();
-    // Its connections go with it; it may be the sender of the signal that ends the wait.
-    if (m_campusWait) {
-        m_campusWait->stop();
-        m_campusWait->deleteLater();
-        m_campusWait = nullptr;
-    }
-}
-
-void TFrmMonitor::fatalStartupError(const QString &text)
-{
-    m_startupFailed = true;
     SetTrayEnabled(false);
     ShowMessageBox(QMessageBox::Critical, QMessageBox::Abort, text);
     Application::get()->requestTermination();
 }
 
-void TFrmMonitor::setFormsReady()
-{
-    Lifetime::setFormsReady(true);
-    // Checked from here on only: a closing with its re-login needs the settings dialog, and a fatal
-    // start-up message must not let it run meanwhile.
-    accounting->Alarm->setActive(true);
-    if (Instance *instance = Application::get() ? Application::get()->instance() : nullptr)
-        instance->setHolding(false);
-}
-
-void TFrmMonitor::FormDestroy(std::function<void()> done)
-{
-    if (m_destroyed) {
-        if (done)
-            done();
-        return;
-    }
-    m_destroyed = true;
-
-    // From here on nothing may log in again or open a dialog: only the hand-overs are served.
-    if (Application *app = Application::get()) {
-        app->beginExit();
-        if (app->instance())
-            app->instance()->setDiscarding(true);
-    }
-    session->tKeepAlive->stop();
-    session->tDisconnected->stop();
-    accounting->Alarm->setActive(false);
-    noticeCheck->stopTimers();
-    if (FrmShutdown)
-        FrmShutdown->stopTimers();
-    if (FrmStatistic)
-        FrmStatistic->stopTimers();
-    // Saved before the logout's exchange, which a session's end may not let finish; the last try, which
-    // reports what is lost, comes after the capture's last hand-over.
-    if (programUse)
-        programUse->flush();
-    Registry::instance().flush();
-
-    auto stopCapture = [this, done = std::move(done)] {
-        capture->stopAtExit([this, done] {
-            if (programUse)
-                programUse->flush();
-            Tray->notify(TrayIcon::NIM_DELETE, TrayData);
-            if (done)
-                done();
-        });
-    };
-    if (session->LoggedIn && session->AutoLogout)
-        session->logoutAtExit(ExitLogoutLimit, stopCapture);
-    else
-        stopCapture();
-}
-
 void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
 {
     if (message == WM_MONITOR_COMMAND) {
-        runCommand(quint32(wParam), qint32(lParam), {});
+        m_program.runCommand(quint32(wParam), qint32(lParam), {});
         return;
     }
     if (message != WM_TRAY_NOTIFY)
         return;
     // Waiting for the campus network at start: the menu, with only "Beenden" enabled, and nothing else.
-    if (m_waitingForCampus) {
+    if (m_program.waitingForCampus()) {
         if ((quint32(lParam) & 0xffff) == Tray::WM_RBUTTONDOWN && !Tray->hostShowsMenu()) {
             const QPoint pos = QCursor::pos();
             activateWindow();
@@ -605,9 +399,10 @@ void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
     // Tray input before all forms exist or after the exit began would meet a form that is not there.
     if (!Lifetime::formsReady() || Lifetime::exiting())
         return;
+    CampusSession *session = m_program.session();
     switch (quint32(lParam) & 0xffff) {
     case Tray::WM_LBUTTONDBLCLK:
-        if (session->tKeepAlive->isActive())
+        if (session->keepAliveTimer()->isActive())
             session->CheckConnection();
         miMonitorClick();
         break;
@@ -633,52 +428,6 @@ void TFrmMonitor::Dispatch(quint32 message, quintptr wParam, qintptr lParam)
     }
 }
 
-void TFrmMonitor::runCommand(quint32 wParam, qint32 lParam, std::function<void()> done)
-{
-    auto finish = [done = std::move(done)] {
-        if (done)
-            done();
-    };
-    if (!Lifetime::formsReady() || Lifetime::exiting()) {
-        finish();
-        return;
-    }
-    switch (wParam) {
-    case 0:
-        if (session->LoggedIn) {
-            finish();
-            return;
-        }
-        // A successful login has set the keep-alive timer as the setting says, as for the tray item.
-        session->LogInOut([this, finish](CampusSession::AccessResult login) {
-            if (login.ran && !login.succeeded)
-                session->tKeepAlive->stop();
-            finish();
-        });
-        return;
-    case 1:
-        if (!session->LoggedIn) {
-            finish();
-            return;
-        }
-        session->LogInOut([this, finish](CampusSession::AccessResult logout) {
-            if (logout.ran)
-                session->followKeepAliveSetting();
-            finish();
-        });
-        return;
-    case 2:
-        if (lParam != 0)
-            showWindow();
-        else
-            hideWindow();
-        break;
-    default:
-        break;
-    }
-    finish();
-}
-
 void TFrmMonitor::ShowBalloon(int kind, const QString &title, const QString &text)
 {
     TrayData.uFlags = Tray::NIF_INFO;
@@ -699,10 +448,10 @@ void TFrmMonitor::SetTrayEnabled(bool enabled)
 void TFrmMonitor::UpdateTrayTip()
 {
     TrayData.uFlags = Tray::NIF_TIP;
-    QString tip =
-        QStringLiteral("%1\n%2\n%3")
-            .arg(windowTitle(), QString::fromLatin1(capture->LocalIP), Text::fromCp1252(session->ExternalIP));
-    if (capture->paused())
+    QString tip = QStringLiteral("%1\n%2\n%3")
+                      .arg(windowTitle(), QString::fromLatin1(m_program.localAddress()),
+                           Text::fromCp1252(m_program.publicAddress()));
+    if (m_program.countingPaused())
         tip += QStringLiteral("\nZählung pausiert");
     TrayData.szTip = cut(tip, Tray::TipSize);
     Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
@@ -710,16 +459,17 @@ void TFrmMonitor::UpdateTrayTip()
 
 void TFrmMonitor::UpdateTrayPicture()
 {
-    const TrayPicture::State state{session->LoggedIn,
-                                   TrayPicture::markOf(limits->downloadState, limits->uploadState)};
+    const Limits *limits = m_program.limits();
+    const TrayPicture::State state{m_program.session()->LoggedIn(),
+                                   TrayPicture::markOf(limits->downloadState(), limits->uploadState())};
     // Every right click and every check of the connection come here: a tray redraws, and a panel reads
     // the pictures again, only on a change.
-    if (state == trayPictureShown)
+    if (state == m_trayPictureShown)
         return;
-    trayPictureShown = state;
-    if (trayPlainPicture.isNull())
-        trayPlainPicture = Pictures::icon("zepa-monitor");
-    TrayData.hIcon = TrayPicture::icon(trayPlainPicture, state);
+    m_trayPictureShown = state;
+    if (m_trayPlainPicture.isNull())
+        m_trayPlainPicture = Pictures::icon("zepa-monitor");
+    TrayData.hIcon = TrayPicture::icon(m_trayPlainPicture, state);
     // Before the icon is added, its adding carries the picture.
     if (!Tray->isAdded())
         return;
@@ -831,8 +581,8 @@ QString TFrmMonitor::aboutText() const
         QStringLiteral("Entwickelt vom ZEPA-Monitor-Team"),
         QStringLiteral("Kontakt: zepa-monitor@zepa.example"),
         QString(),
-        QStringLiteral("Interne IP: ") + QString::fromLatin1(capture->LocalIP),
-        QStringLiteral("Externe IP: ") + Text::fromCp1252(session->ExternalIP),
+        QStringLiteral("Interne IP: ") + QString::fromLatin1(m_program.localAddress()),
+        QStringLiteral("Externe IP: ") + Text::fromCp1252(m_program.publicAddress()),
     };
     return lines.join(QLatin1Char('\n'));
 }
@@ -851,18 +601,18 @@ void TFrmMonitor::miExitClick()
 
 void TFrmMonitor::miLogInOutClick()
 {
-    session->LogInOut();
+    m_program.session()->LogInOut();
 }
 
 void TFrmMonitor::btnHistoryClick()
 {
     if (!FrmHistory) {
-        FrmHistory =
-            new TFrmHistory([] { return LogFileName; },
-                            [this] {
-                                return TFrmHistory::Counters{limits->Downloaded(), limits->Uploaded()};
-                            },
-                            programUse, this);
+        FrmHistory = new TFrmHistory([] { return LogFileName; },
+                                     [this] {
+                                         return TFrmHistory::Counters{m_program.limits()->Downloaded(),
+                                                                      m_program.limits()->Uploaded()};
+                                     },
+                                     m_program.programUse(), this);
     }
     FrmHistory->showHistory();
 }

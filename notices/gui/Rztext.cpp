@@ -98,7 +98,7 @@ void TFrmRZText::showEvent(QShowEvent *event)
 void TFrmRZText::FormShow()
 {
     eText->clear();
-    eText->setPlainText(Text::fromCp1252(m_check->NoticeText));
+    eText->setPlainText(Text::fromCp1252(m_check->NoticeText()));
     eText->moveCursor(QTextCursor::Start);
     btnClose->setFocus();
     m_check->markSeen();
@@ -107,7 +107,7 @@ void TFrmRZText::FormShow()
 void TFrmRZText::btnReloadClick()
 {
     eText->clear();
-    FetchNotice([this] { eText->setPlainText(Text::fromCp1252(m_check->NoticeText)); });
+    FetchNotice([this] { eText->setPlainText(Text::fromCp1252(m_check->NoticeText())); });
 }
 
 void TFrmRZText::btnSaveClick()

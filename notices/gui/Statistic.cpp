@@ -108,7 +108,7 @@ void TFrmStatistic::LoadStatistic()
     btnSave->setEnabled(false);
     btnReload->setEnabled(false);
 
-    if (!(m_session->LoggedIn && m_session->beginAccess())) {
+    if (!(m_session->LoggedIn() && m_session->beginAccess())) {
         finishLoading(false, std::nullopt);
         return;
     }

@@ -84,6 +84,11 @@ public:
 
     // What the tray host got last, for tests without a tray host.
     QString shownTip() const;
+    // The record's last values as the program handed them over, before a host's conversions.
+    const QString &tip() const { return m_tip; }
+    const QIcon &icon() const { return m_picture; }
+    // The callback message tray events carry: WM_TRAY_NOTIFY, or another one while input is ignored.
+    quint32 callbackMessage() const { return m_callback; }
     struct Balloon
     {
         QString title;

@@ -71,7 +71,7 @@ TEST_F(AccessTest, LoginResultCodes)
         FailMode mode;
         mode.kind = c.mode;
         servers->setFailMode(Server::Login, mode);
-        EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, c.id, c.password), c.expected)
+        EXPECT_EQ(SessionSteps::login(*TheProgram->session(), c.id, c.password), c.expected)
             << c.id << " " << c.password << " " << c.mode;
         EXPECT_TRUE(LoginMessage.contains(c.messagePart)) << LoginMessage.constData();
     }
@@ -81,14 +81,14 @@ TEST_F(AccessTest, BlockedAccountGetsItsDaysAndStatisticsAddressComesOnRequest)
 {
     StartWith("demo", "demo1234");
     servers->blockAccount("demo", "812.34", "120");
-    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234"), 3);
+    EXPECT_EQ(SessionSteps::login(*TheProgram->session(), "demo", "demo1234"), 3);
     EXPECT_TRUE(LoginMessage.endsWith("\n\nTage bis entspeerung: 1")) << LoginMessage.constData();
     servers->unblockAccount("demo");
 
     QByteArray url = "untouched";
-    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "falsch", &url), 2);
+    EXPECT_EQ(SessionSteps::login(*TheProgram->session(), "demo", "falsch", &url), 2);
     EXPECT_EQ(url, QByteArray("untouched"));
-    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234", &url), 0);
+    EXPECT_EQ(SessionSteps::login(*TheProgram->session(), "demo", "demo1234", &url), 0);
     EXPECT_TRUE(url.startsWith("http://statistic.")) << url.constData();
     const auto posts = servers->requests(Server::Login);
     EXPECT_EQ(posts.back().formValue("ShowTraffic"), std::optional<std::string>("1"));
@@ -98,8 +98,8 @@ TEST_F(AccessTest, BlockedAccountGetsItsDaysAndStatisticsAddressComesOnRequest)
 TEST_F(AccessTest, PasswordWithFormCharactersArrivesAsTyped)
 {
     StartWith("amp", "a&b=c+%");
-    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, FrmMonitor->session->LoginID,
-                                  FrmMonitor->session->Password),
+    EXPECT_EQ(SessionSteps::login(*TheProgram->session(), TheProgram->session()->LoginID(),
+                                  TheProgram->session()->Password()),
               0);
     const auto post = servers->requests(Server::Login).back();
     EXPECT_EQ(post.formValue("password"), std::optional<std::string>("a&b=c+%"));
@@ -109,14 +109,14 @@ TEST_F(AccessTest, PasswordWithFormCharactersArrivesAsTyped)
 TEST_F(AccessTest, LogoutResultCodes)
 {
     StartWith("demo", "demo1234");
-    ASSERT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234"), 0);
+    ASSERT_EQ(SessionSteps::login(*TheProgram->session(), "demo", "demo1234"), 0);
     const std::pair<FailMode::Kind, int> cases[] = {
         {FailMode::ErrorPage, 2}, {FailMode::Down, 1}, {FailMode::Ok, 0}};
     for (const auto &[kind, expected] : cases) {
         FailMode mode;
         mode.kind = kind;
         servers->setFailMode(Server::Login, mode);
-        EXPECT_EQ(SessionSteps::logout(*FrmMonitor->session), expected) << kind;
+        EXPECT_EQ(SessionSteps::logout(*TheProgram->session()), expected) << kind;
     }
     EXPECT_EQ(servers->requests(Server::Login).back().body, "action=Logout");
 }
@@ -125,58 +125,58 @@ TEST_F(AccessTest, TrayItemLogsInAndOutWithItsBalloons)
 {
     WriteIntSetting(Stored::KeepAlive, 1);
     StartWith("demo", "demo1234");
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
-    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
+    EXPECT_TRUE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
-    EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Logout"));
-    EXPECT_TRUE(FrmMonitor->miStatistic->isEnabled());
-    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("127.0.0.1"));
-    EXPECT_EQ(FrmMonitor->TrayData.szTip, QStringLiteral("ZEPA-Monitor\n10.0.1.23\n127.0.0.1"));
+    EXPECT_EQ(Monitor::balloon().kind, Tray::NIIF_INFO);
+    EXPECT_EQ(Monitor::item("miLogInOut")->text(), QStringLiteral("Logout"));
+    EXPECT_TRUE(Monitor::item("miStatistic")->isEnabled());
+    EXPECT_EQ(TheProgram->session()->ExternalIP(), QByteArray("127.0.0.1"));
+    EXPECT_EQ(Monitor::tray()->tip(), QStringLiteral("ZEPA-Monitor\n10.0.1.23\n127.0.0.1"));
     // Staying online means the connection is watched after a login.
-    EXPECT_TRUE(FrmMonitor->session->tKeepAlive->isActive());
+    EXPECT_TRUE(TheProgram->session()->keepAliveTimer()->isActive());
 
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
-    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
+    EXPECT_FALSE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Logout erfolgreich"));
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt offline."));
-    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("?.?.?.?"));
-    EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Login"));
-    EXPECT_TRUE(FrmMonitor->session->tKeepAlive->isActive());
+    EXPECT_EQ(TheProgram->session()->ExternalIP(), QByteArray("?.?.?.?"));
+    EXPECT_EQ(Monitor::item("miLogInOut")->text(), QStringLiteral("Login"));
+    EXPECT_TRUE(TheProgram->session()->keepAliveTimer()->isActive());
 }
 
 TEST_F(AccessTest, FailedLoginsAndLogoutsSayWhy)
 {
     StartWith("demo", "falsch");
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
-    EXPECT_EQ(FrmMonitor->TrayData.uTimeout, 20000u);
+    EXPECT_EQ(quint32(Monitor::balloon().timeout), 20000u);
 
     // Accepted, but the campus host stays silent.
     Echo::setProbeForTesting([](const char *) { return false; });
-    FrmMonitor->session->Password = "demo1234";
-    FrmMonitor->miLogInOutClick();
+    TheProgram->session()->setPasswordForTesting("demo1234");
+    Monitor::click("miLogInOut");
     settle();
-    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
+    EXPECT_FALSE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonText(), QStringLiteral("Login-Server interner Fehler."));
 
     // Logged in, and the host still answers after the logout.
     Echo::setProbeForTesting([](const char *) { return true; });
-    SessionSteps::setLoggedIn(*FrmMonitor->session, true);
-    FrmMonitor->miLogInOutClick();
+    SessionSteps::setLoggedIn(*TheProgram->session(), true);
+    Monitor::click("miLogInOut");
     settle();
-    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
+    EXPECT_TRUE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Logout Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Logout-Server interner Fehler."));
 
     FailMode page;
     page.kind = FailMode::ErrorPage;
     servers->setFailMode(Server::Login, page);
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
     EXPECT_EQ(balloonTitle(), QStringLiteral("Logout Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Fehler"));
@@ -185,41 +185,41 @@ TEST_F(AccessTest, FailedLoginsAndLogoutsSayWhy)
 TEST_F(AccessTest, DeclinedLoginDialogSendsAndShowsNothing)
 {
     StartWith("demo", "");
-    const int balloons = FrmMonitor->Tray->balloonCount();
+    const int balloons = Monitor::tray()->balloonCount();
     const auto ran = Later(200, FrmLogin, [] {
         EXPECT_TRUE(FrmLogin->isVisible());
         EXPECT_TRUE(FrmLogin->editPassword->hasFocus());
         FrmLogin->btnCancel->click();
     });
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
     EXPECT_EQ(*ran, 1);
     EXPECT_EQ(loginPosts(), 0u);
-    EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
+    EXPECT_EQ(Monitor::tray()->balloonCount(), balloons);
 }
 
 TEST_F(AccessTest, ConnectionCheckLogsInAgainAfterADrop)
 {
     WriteIntSetting(Stored::KeepAlive, 1);
     StartWith("demo", "demo1234");
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
-    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
+    ASSERT_TRUE(TheProgram->session()->LoggedIn());
     servers->dropAll();
-    FrmMonitor->session->tKeepAliveTimer();
+    TheProgram->session()->tKeepAliveTimer();
     settle();
-    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
+    EXPECT_TRUE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
-    EXPECT_TRUE(FrmMonitor->session->tKeepAlive->isActive());
+    EXPECT_EQ(Monitor::balloon().kind, Tray::NIIF_ERROR);
+    EXPECT_TRUE(TheProgram->session()->keepAliveTimer()->isActive());
 
     // Without a stored password nobody is asked and nothing is sent.
     servers->dropAll();
-    FrmMonitor->session->Password.clear();
+    TheProgram->session()->setPasswordForTesting({});
     const size_t posts = loginPosts();
-    FrmMonitor->session->CheckConnection();
+    TheProgram->session()->CheckConnection();
     settle();
-    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
+    EXPECT_FALSE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
     EXPECT_EQ(loginPosts(), posts);
 }
@@ -230,16 +230,16 @@ TEST_F(AccessTest, PublicAddressFromTheSecondServiceAndNeverLongerThanTheField)
     FailMode down;
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Echo1, down);
-    EXPECT_EQ(SessionSteps::externalIP(*FrmMonitor->session), QByteArray("127.0.0.1"));
+    EXPECT_EQ(SessionSteps::externalIP(*TheProgram->session()), QByteArray("127.0.0.1"));
     EXPECT_EQ(servers->requests(Server::Echo2).size(), 1u);
     servers->setFailMode(Server::Echo2, down);
-    EXPECT_EQ(SessionSteps::externalIP(*FrmMonitor->session), QByteArray("?.?.?.?"));
+    EXPECT_EQ(SessionSteps::externalIP(*TheProgram->session()), QByteArray("?.?.?.?"));
     // An answer of the first service that is no address: the second is not asked.
     FailMode page;
     page.kind = FailMode::ErrorPage;
     servers->setFailMode(Server::Echo1, page);
     const size_t asked = servers->requests(Server::Echo2).size();
-    EXPECT_EQ(SessionSteps::externalIP(*FrmMonitor->session), QByteArray("?.?.?.?"));
+    EXPECT_EQ(SessionSteps::externalIP(*TheProgram->session()), QByteArray("?.?.?.?"));
     EXPECT_EQ(servers->requests(Server::Echo2).size(), asked);
 }
 
@@ -261,7 +261,7 @@ TEST_F(AccessTest, PublicAddressLongerThanTheFieldIsCut)
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Echo1, down);
 
-    const QByteArray address = SessionSteps::externalIP(*FrmMonitor->session);
+    const QByteArray address = SessionSteps::externalIP(*TheProgram->session());
     Http::setConnectToForTesting(routes());
     echo.stop();
     serving.join();
@@ -272,22 +272,22 @@ TEST_F(AccessTest, PublicAddressLongerThanTheFieldIsCut)
 TEST_F(AccessTest, DisconnectedTimerLogsOutSilently)
 {
     StartWith("demo", "demo1234");
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
-    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
-    ASSERT_EQ(FrmMonitor->session->ExternalIP, QByteArray("127.0.0.1"));
-    const int balloons = FrmMonitor->Tray->balloonCount();
+    ASSERT_TRUE(TheProgram->session()->LoggedIn());
+    ASSERT_EQ(TheProgram->session()->ExternalIP(), QByteArray("127.0.0.1"));
+    const int balloons = Monitor::tray()->balloonCount();
     const size_t posts = loginPosts();
-    FrmMonitor->session->tDisconnected->setInterval(50);
-    FrmMonitor->session->tDisconnected->start();
-    QTRY_VERIFY_WITH_TIMEOUT(!FrmMonitor->session->LoggedIn, 5000);
-    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("?.?.?.?"));
-    EXPECT_EQ(FrmMonitor->TrayData.szTip, QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
-    EXPECT_EQ(FrmMonitor->miLogInOut->text(), QStringLiteral("Login"));
-    EXPECT_FALSE(FrmMonitor->miStatistic->isEnabled());
+    TheProgram->session()->disconnectedTimerForTesting()->setInterval(50);
+    TheProgram->session()->disconnectedTimerForTesting()->start();
+    QTRY_VERIFY_WITH_TIMEOUT(!TheProgram->session()->LoggedIn(), 5000);
+    EXPECT_EQ(TheProgram->session()->ExternalIP(), QByteArray("?.?.?.?"));
+    EXPECT_EQ(Monitor::tray()->tip(), QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
+    EXPECT_EQ(Monitor::item("miLogInOut")->text(), QStringLiteral("Login"));
+    EXPECT_FALSE(Monitor::item("miStatistic")->isEnabled());
     // Once: it stops itself by logging out. No balloon, no test, no exchange.
-    EXPECT_FALSE(FrmMonitor->session->tDisconnected->isActive());
-    EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
+    EXPECT_FALSE(TheProgram->session()->disconnectedTimer()->isActive());
+    EXPECT_EQ(Monitor::tray()->balloonCount(), balloons);
     EXPECT_EQ(loginPosts(), posts);
 }
 
@@ -296,32 +296,32 @@ TEST_F(AccessTest, StartWithAutoLoginWhileOnlineSaysLoginIsNotNeeded)
     WriteIntSetting(Stored::AutoLogin, 1);
     Echo::setProbeForTesting([](const char *) { return true; });
     StartWith("demo", "demo1234");
-    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
+    EXPECT_TRUE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login unnötig"));
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt online."));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_INFO);
-    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("127.0.0.1"));
+    EXPECT_EQ(Monitor::balloon().kind, Tray::NIIF_INFO);
+    EXPECT_EQ(TheProgram->session()->ExternalIP(), QByteArray("127.0.0.1"));
     EXPECT_EQ(loginPosts(), 0u);
 }
 
 TEST_F(ClockedAccessTest, FailedReloginAfterTheDailyClosing)
 {
     StartWith("demo", "falsch");
-    SessionSteps::setLoggedIn(*FrmMonitor->session, true);
-    FrmMonitor->accounting->AlarmAlarm(at(11, 7, 1));
+    SessionSteps::setLoggedIn(*TheProgram->session(), true);
+    TheProgram->accounting()->AlarmAlarm(at(11, 7, 1));
     settle();
-    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
+    EXPECT_FALSE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login Fehler"));
     EXPECT_EQ(balloonText(), QStringLiteral("Überprüfen Sie Ihr LoginID und Passwort."));
-    EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
+    EXPECT_EQ(Monitor::balloon().kind, Tray::NIIF_ERROR);
     EXPECT_EQ(loginPosts(), 1u);
 
     // Without a stored password nothing is sent and no dialog asks: the user logs in by hand.
-    FrmMonitor->session->Password.clear();
-    SessionSteps::setLoggedIn(*FrmMonitor->session, true);
-    FrmMonitor->accounting->AlarmAlarm(at(12, 7, 1));
+    TheProgram->session()->setPasswordForTesting({});
+    SessionSteps::setLoggedIn(*TheProgram->session(), true);
+    TheProgram->accounting()->AlarmAlarm(at(12, 7, 1));
     settle();
-    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
+    EXPECT_FALSE(TheProgram->session()->LoggedIn());
     EXPECT_FALSE(FrmLogin->isVisible());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung unterbrochen"));
     EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
@@ -331,18 +331,18 @@ TEST_F(ClockedAccessTest, FailedReloginAfterTheDailyClosing)
 TEST_F(ClockedAccessTest, LastHandOverAtExitClosesTheDayButLogsInNoMore)
 {
     StartWith("demo", "demo1234");
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
-    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
-    FrmMonitor->session->AutoLogout = true;
-    FrmMonitor->accounting->AddTraffic(100000, 0);
+    ASSERT_TRUE(TheProgram->session()->LoggedIn());
+    TheProgram->session()->setAutoLogoutForTesting(true);
+    TheProgram->accounting()->AddTraffic(100000, 0);
     // The computer slept through 07:01; the exit's last hand-over comes once the logout has reached the
     // server, as the capture threads are stopped.
     clock = QDateTime(QDate(2026, 12, 11), QTime(9, 0));
     servers->setSessionHook([](const CampusSim::SessionEvent &event) {
         if (!event.loggedIn)
             QMetaObject::invokeMethod(
-                FrmMonitor, [] { FrmMonitor->accounting->AddTraffic(5000, 0); }, Qt::QueuedConnection);
+                TheProgram, [] { TheProgram->accounting()->AddTraffic(5000, 0); }, Qt::QueuedConnection);
     });
     runExitSequence();
     QCoreApplication::processEvents();
@@ -370,26 +370,26 @@ TEST_F(AccessTest, LimitPassedByTheLastHandOverAtExitActsOnceAndStartsNoCountdow
         std::vector<std::string> posts;
     };
     const Case cases[] = {
-        {true, [] { return FrmMonitor->miOLlogout; }, {"Login", "Logout"}},
-        {false, [] { return FrmMonitor->miOLlogout; }, {"Login", "Logout"}},
-        {true, [] { return FrmMonitor->miOLshutdown; }, {"Login", "Logout"}},
-        {false, [] { return FrmMonitor->miOLrestart; }, {"Login", "Logout"}},
-        {false, [] { return FrmMonitor->miOLoff; }, {"Login"}},
+        {true, [] { return Monitor::item("miOLlogout"); }, {"Login", "Logout"}},
+        {false, [] { return Monitor::item("miOLlogout"); }, {"Login", "Logout"}},
+        {true, [] { return Monitor::item("miOLshutdown"); }, {"Login", "Logout"}},
+        {false, [] { return Monitor::item("miOLrestart"); }, {"Login", "Logout"}},
+        {false, [] { return Monitor::item("miOLoff"); }, {"Login"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.autoLogout);
         servers->clearRequests();
         WriteInt64Setting(Stored::Downloaded, 0);
         StartWith("demo", "demo1234");
-        FrmMonitor->miLogInOutClick();
+        Monitor::click("miLogInOut");
         settle();
-        ASSERT_TRUE(FrmMonitor->session->LoggedIn);
-        FrmMonitor->session->AutoLogout = c.autoLogout;
+        ASSERT_TRUE(TheProgram->session()->LoggedIn());
+        TheProgram->session()->setAutoLogoutForTesting(c.autoLogout);
         c.action()->setChecked(true);
-        FrmMonitor->accounting->AddTraffic(700 * 1048576u, 0);
+        TheProgram->accounting()->AddTraffic(700 * 1048576u, 0);
         // The hand-over that passes the limit comes while the capture threads are being stopped.
         QMetaObject::invokeMethod(
-            FrmMonitor, [] { FrmMonitor->accounting->AddTraffic(200000, 0); }, Qt::QueuedConnection);
+            TheProgram, [] { TheProgram->accounting()->AddTraffic(200000, 0); }, Qt::QueuedConnection);
         runExitSequence();
         QCoreApplication::processEvents();
 
@@ -407,7 +407,7 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
 {
     // Both run while logged in, so the traffic still counts; a logout started inside either would be
     // refused as a second access and leave the student online past the limit.
-    const auto passLimit = [] { FrmMonitor->accounting->AddTraffic(800 * 1048576u, 0); };
+    const auto passLimit = [] { TheProgram->accounting()->AddTraffic(800 * 1048576u, 0); };
     int probes = 0;
     struct Case
     {
@@ -423,7 +423,7 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
                      passLimit();
                  return !servers->sessions().empty();
              });
-             FrmMonitor->session->CheckConnection();
+             TheProgram->session()->CheckConnection();
              settle();
              EXPECT_GE(probes, 1);
          },
@@ -434,7 +434,7 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
              slow.kind = FailMode::Delay;
              slow.seconds = 1;
              servers->setFailMode(Server::Login, slow);
-             const auto ran = Later(300, FrmMonitor, passLimit);
+             const auto ran = Later(300, TheProgram, passLimit);
              FrmStatistic->showAndLoad();
              settle();
              EXPECT_EQ(*ran, 1);
@@ -447,17 +447,17 @@ TEST_F(AccessTest, LimitPassedWhileALoginOrCheckRunsLogsOutOnceItHasEnded)
         servers->clearRequests();
         WriteInt64Setting(Stored::Downloaded, 0);
         StartWith("demo", "demo1234");
-        FrmMonitor->miOLlogout->setChecked(true);
-        FrmMonitor->miLogInOutClick();
+        Monitor::item("miOLlogout")->setChecked(true);
+        Monitor::click("miLogInOut");
         settle();
-        ASSERT_TRUE(FrmMonitor->session->LoggedIn);
+        ASSERT_TRUE(TheProgram->session()->LoggedIn());
 
         c.run();
         std::vector<std::string> actions;
         for (const auto &post : servers->requests(Server::Login))
             actions.push_back(post.formValue("action").value_or(""));
         EXPECT_EQ(actions, c.posts);
-        EXPECT_FALSE(FrmMonitor->session->LoggedIn);
+        EXPECT_FALSE(TheProgram->session()->LoggedIn());
         EXPECT_TRUE(servers->sessions().empty());
 
         servers->setFailMode(Server::Login, FailMode{});
@@ -475,17 +475,17 @@ TEST_F(AccessTest, AnExchangeDuringALoginKeepsItsOwnBodyAndOneAccessRunsAtATime)
     servers->setFailMode(Server::Login, slow);
     QByteArray nested;
     int checks = 0;
-    QTimer::singleShot(300, FrmMonitor, [&] {
+    QTimer::singleShot(300, TheProgram, [&] {
         // An exchange of its own while the login runs, and a check that must not start a second login.
-        nested = SessionSteps::externalIP(*FrmMonitor->session);
-        FrmMonitor->session->CheckConnection();
+        nested = SessionSteps::externalIP(*TheProgram->session());
+        TheProgram->session()->CheckConnection();
         ++checks;
     });
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(nested, QByteArray("127.0.0.1"));
-    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
+    EXPECT_TRUE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
     EXPECT_EQ(loginPosts(), 1u);
 }
@@ -508,7 +508,7 @@ TEST_F(AccessTest, StalledOrEndlessServerEndsTheExchangeWhileTheGuiRuns)
     });
     tick.start(10);
     clock.start();
-    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234"), 1);
+    EXPECT_EQ(SessionSteps::login(*TheProgram->session(), "demo", "demo1234"), 1);
     const qint64 took = clock.elapsed();
     tick.stop();
     EXPECT_LT(took, 10000);
@@ -518,7 +518,7 @@ TEST_F(AccessTest, StalledOrEndlessServerEndsTheExchangeWhileTheGuiRuns)
     FailMode huge;
     huge.kind = FailMode::Huge;
     servers->setFailMode(Server::Login, huge);
-    EXPECT_EQ(SessionSteps::login(*FrmMonitor->session, "demo", "demo1234"), 1);
+    EXPECT_EQ(SessionSteps::login(*TheProgram->session(), "demo", "demo1234"), 1);
     EXPECT_TRUE(LoginMessage.contains("zu gro")) << LoginMessage.constData();
     Http::setStallSecondsForTesting(Http::StallSeconds);
     servers->setFailMode(Server::Login, FailMode{});
@@ -645,10 +645,10 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
 {
     WriteIntSetting(Stored::KeepAlive, 1);
     StartWith("demo", "demo1234");
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
-    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
-    Wake *wake = FrmMonitor->findChild<Wake *>();
+    ASSERT_TRUE(TheProgram->session()->LoggedIn());
+    Wake *wake = TheProgram->findChild<Wake *>();
     ASSERT_NE(wake, nullptr);
     ASSERT_TRUE(wake->campusAddressPresent());
 
@@ -669,7 +669,7 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
     QTest::qWait(3000);
     EXPECT_EQ(probes, 1);
     EXPECT_EQ(loginPosts(), 1u);
-    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
+    EXPECT_TRUE(TheProgram->session()->LoggedIn());
     EXPECT_EQ(balloonTitle(), QStringLiteral("Verbindung erneut"));
 
     // Slept through 07:01: the day is closed before the wake's signal returns, and the closing's re-login
@@ -682,12 +682,12 @@ TEST_F(ClockedAccessTest, WakeLogsInAgainOnceAndClosesAMissedDayAtOnce)
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(
         log.readAll().startsWith("TimePeriod        = 10.12.2026 07:00:00 --- 11.12.2026 07:00:00\r\n"));
-    EXPECT_TRUE(FrmMonitor->session->accessBusy());
+    EXPECT_TRUE(TheProgram->session()->accessBusy());
     EXPECT_TRUE(QTest::qWaitFor([this] { return loginPosts() == 1; }, 5000));
     // The check that follows finds the computer online and sends nothing more.
     QTest::qWait(3000);
     EXPECT_EQ(loginPosts(), 1u);
-    EXPECT_TRUE(FrmMonitor->session->LoggedIn);
+    EXPECT_TRUE(TheProgram->session()->LoggedIn());
 }
 
 } // namespace

@@ -41,32 +41,30 @@ using MonitorTest = FormsTest;
 TEST_F(MonitorTest, FirstStartShowsZeroCountersAndAThreeLineTip)
 {
     createForms();
-    ASSERT_FALSE(FrmMonitor->startupFailed());
-    EXPECT_EQ(FrmMonitor->capture->LocalIP, QByteArray("10.0.1.23"));
-    EXPECT_EQ(FrmMonitor->session->ExternalIP, QByteArray("?.?.?.?"));
-    EXPECT_FALSE(FrmMonitor->session->LoggedIn);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
-    EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("0.00 MB"));
-    EXPECT_EQ(FrmMonitor->labUpload->text(), QStringLiteral("0.00 MB"));
+    ASSERT_FALSE(TheProgram->startupFailed());
+    EXPECT_EQ(TheProgram->capture()->LocalIP(), QByteArray("10.0.1.23"));
+    EXPECT_EQ(TheProgram->session()->ExternalIP(), QByteArray("?.?.?.?"));
+    EXPECT_FALSE(TheProgram->session()->LoggedIn());
+    EXPECT_EQ(TheProgram->limits()->Downloaded(), 0);
+    EXPECT_EQ(Monitor::child<QLabel>("labDownload")->text(), QStringLiteral("0.00 MB"));
+    EXPECT_EQ(Monitor::child<QLabel>("labUpload")->text(), QStringLiteral("0.00 MB"));
     EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
     EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, -1), 0);
 
-    const NotifyIconData &tray = FrmMonitor->TrayData;
-    EXPECT_EQ(tray.uID, 1u);
-    EXPECT_EQ(tray.uCallbackMessage, WM_TRAY_NOTIFY);
-    EXPECT_EQ(tray.szTip, QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
-    EXPECT_TRUE(FrmMonitor->Tray->isAdded());
+    EXPECT_EQ(Monitor::tray()->callbackMessage(), WM_TRAY_NOTIFY);
+    EXPECT_EQ(Monitor::tray()->tip(), QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
+    EXPECT_TRUE(Monitor::tray()->isAdded());
     // What the tray host shows, not the record's size.
-    EXPECT_EQ(FrmMonitor->Tray->shownTip(), QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
+    EXPECT_EQ(Monitor::tray()->shownTip(), QStringLiteral("ZEPA-Monitor\n10.0.1.23\n?.?.?.?"));
 
-    EXPECT_FALSE(FrmMonitor->isVisible());
-    EXPECT_FALSE(FrmMonitor->miStatistic->isEnabled());
-    EXPECT_TRUE(FrmMonitor->miOLoff->isChecked());
-    EXPECT_FALSE(FrmMonitor->session->tKeepAlive->isActive());
-    EXPECT_FALSE(FrmMonitor->session->tDisconnected->isActive());
-    EXPECT_EQ(FrmMonitor->session->tKeepAlive->interval(), 600000);
-    EXPECT_EQ(FrmMonitor->session->tDisconnected->interval(), 1800000);
-    EXPECT_EQ(FrmMonitor->accounting->Alarm->time(), QTime(7, 1));
+    EXPECT_FALSE(Monitor::window()->isVisible());
+    EXPECT_FALSE(Monitor::item("miStatistic")->isEnabled());
+    EXPECT_TRUE(Monitor::item("miOLoff")->isChecked());
+    EXPECT_FALSE(TheProgram->session()->keepAliveTimer()->isActive());
+    EXPECT_FALSE(TheProgram->session()->disconnectedTimer()->isActive());
+    EXPECT_EQ(TheProgram->session()->keepAliveTimer()->interval(), 600000);
+    EXPECT_EQ(TheProgram->session()->disconnectedTimer()->interval(), 1800000);
+    EXPECT_EQ(TheProgram->accounting()->alarm()->time(), QTime(7, 1));
     EXPECT_TRUE(messages.isEmpty());
 }
 
@@ -79,18 +77,18 @@ TEST_F(MonitorTest, StoredSettingsReachTheMonitorAtStart)
     WriteInt64Setting(Stored::Uploaded, -7);
     WriteDateSetting(Stored::LastTransfer, DateTime::now());
     createForms();
-    FrmMonitor->setFormsReady();
+    TheProgram->setFormsReady();
     FrmSettings->applyAtStart();
     settle();
 
     EXPECT_EQ(FrmSettings->editLoginID->text(), QStringLiteral("abc"));
     EXPECT_TRUE(FrmSettings->boxKeepAlive->isChecked());
-    EXPECT_EQ(FrmMonitor->session->LoginID, QByteArray("abc"));
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("xyz"));
-    EXPECT_TRUE(FrmMonitor->session->AutoLogout);
-    EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("5.00 MB"));
+    EXPECT_EQ(TheProgram->session()->LoginID(), QByteArray("abc"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("xyz"));
+    EXPECT_TRUE(TheProgram->session()->AutoLogout());
+    EXPECT_EQ(Monitor::child<QLabel>("labDownload")->text(), QStringLiteral("5.00 MB"));
     // A negative stored counter counts as 0.
-    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 0);
+    EXPECT_EQ(TheProgram->limits()->Uploaded(), 0);
 }
 
 TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
@@ -114,14 +112,14 @@ TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
         {1, QString(), QStringLiteral("ohne Titel"), QStringLiteral("ZEPA-Monitor"), 10000, Tray::NIIF_INFO},
     };
     for (const Case &c : cases) {
-        FrmMonitor->ShowBalloon(c.kind, c.title, c.text);
-        const NotifyIconData &tray = FrmMonitor->TrayData;
-        EXPECT_EQ(tray.uFlags, Tray::NIF_INFO);
-        EXPECT_EQ(tray.dwInfoFlags, c.expectedIcon);
-        EXPECT_EQ(tray.uTimeout, quint32(c.expectedTimeout));
-        EXPECT_EQ(tray.szInfoTitle, c.expectedTitle);
-        EXPECT_EQ(tray.szInfo, c.text.left(255));
-        EXPECT_EQ(FrmMonitor->Tray->lastBalloon().title, c.expectedTitle);
+        const int before = Monitor::tray()->balloonCount();
+        emit TheProgram->balloon(c.kind, c.title, c.text);
+        const TrayIcon::Balloon &shown = Monitor::balloon();
+        EXPECT_EQ(Monitor::tray()->balloonCount(), before + 1);
+        EXPECT_EQ(shown.kind, c.expectedIcon);
+        EXPECT_EQ(shown.timeout, c.expectedTimeout);
+        EXPECT_EQ(shown.title, c.expectedTitle);
+        EXPECT_EQ(shown.text, c.text.left(255));
     }
     // Server texts are never read as markup.
     EXPECT_EQ(TrayIcon::plain(QStringLiteral("a <b>b</b>")).contains(QStringLiteral("&lt;b&gt;")), true);
@@ -130,8 +128,8 @@ TEST_F(MonitorTest, BalloonsAreCutAndTimedByKind)
 TEST_F(MonitorTest, ErrorBalloonKeepsItsTimeAndItsClick)
 {
     createForms();
-    FrmMonitor->setFormsReady();
-    TrayIcon *tray = FrmMonitor->Tray;
+    TheProgram->setFormsReady();
+    TrayIcon *tray = Monitor::tray();
     auto *icon = tray->findChild<QSystemTrayIcon *>();
     auto *errorTime = tray->findChild<QTimer *>(QStringLiteral("errorTime"));
     if (!icon || !errorTime)
@@ -157,8 +155,8 @@ TEST_F(MonitorTest, ErrorBalloonKeepsItsTimeAndItsClick)
         {1, "Login erfolgreich", "Login Fehler", true},
     };
     for (const Step &step : steps) {
-        FrmMonitor->ShowBalloon(step.kind, QString::fromUtf8(step.title), QStringLiteral("Text"));
-        EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QString::fromUtf8(step.title));
+        emit TheProgram->balloon(step.kind, QString::fromUtf8(step.title), QStringLiteral("Text"));
+        EXPECT_EQ(Monitor::balloon().title, QString::fromUtf8(step.title));
         EXPECT_EQ(tray->shownBalloon().title, QString::fromUtf8(step.shown)) << step.title;
         EXPECT_EQ(tray->balloonWaits(), step.waits) << step.title;
     }
@@ -167,8 +165,8 @@ TEST_F(MonitorTest, ErrorBalloonKeepsItsTimeAndItsClick)
     EXPECT_EQ(tray->shownBalloon().title, QStringLiteral("Downloadlimit fast erreicht"));
 
     // A click on the error while the notice waits is not a click on the notice: it only ends the wait.
-    FrmMonitor->ShowBalloon(3, QStringLiteral("Login Fehler"), QStringLiteral("Text"));
-    FrmMonitor->ShowBalloon(1, QStringLiteral("RZText"), QStringLiteral("Neue Mitteilung"));
+    emit TheProgram->balloon(3, QStringLiteral("Login Fehler"), QStringLiteral("Text"));
+    emit TheProgram->balloon(1, QStringLiteral("RZText"), QStringLiteral("Neue Mitteilung"));
     emit icon->messageClicked();
     EXPECT_FALSE(FrmRZText->isVisible());
     EXPECT_EQ(tray->shownBalloon().title, QStringLiteral("RZText"));
@@ -178,93 +176,94 @@ TEST_F(MonitorTest, ErrorBalloonKeepsItsTimeAndItsClick)
     FrmRZText->hide();
 
     // Information after information replaces it at once.
-    FrmMonitor->ShowBalloon(1, QStringLiteral("Login erfolgreich"), QString());
-    FrmMonitor->ShowBalloon(1, QStringLiteral("Logout erfolgreich"), QString());
+    emit TheProgram->balloon(1, QStringLiteral("Login erfolgreich"), QString());
+    emit TheProgram->balloon(1, QStringLiteral("Logout erfolgreich"), QString());
     EXPECT_EQ(tray->shownBalloon().title, QStringLiteral("Logout erfolgreich"));
 }
 
 TEST_F(MonitorTest, DisabledTrayDropsInput)
 {
     createForms();
-    FrmMonitor->setFormsReady();
-    FrmMonitor->SetTrayEnabled(false);
-    EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_DISABLED);
+    TheProgram->setFormsReady();
+    // An open dialog holds the tray's input.
+    emit FrmSettings->formShown();
+    EXPECT_EQ(Monitor::tray()->callbackMessage(), WM_TRAY_DISABLED);
     // What the tray reports now carries the disabled message, which nothing handles.
-    FrmMonitor->Dispatch(FrmMonitor->TrayData.uCallbackMessage, 1, Tray::WM_LBUTTONDBLCLK);
+    Monitor::trayEvent(Tray::WM_LBUTTONDBLCLK);
     settle();
-    EXPECT_FALSE(FrmMonitor->isVisible());
-    FrmMonitor->SetTrayEnabled(true);
-    FrmMonitor->Dispatch(FrmMonitor->TrayData.uCallbackMessage, 1, Tray::WM_LBUTTONDBLCLK);
+    EXPECT_FALSE(Monitor::window()->isVisible());
+    emit FrmSettings->formHidden();
+    Monitor::trayEvent(Tray::WM_LBUTTONDBLCLK);
     settle();
-    EXPECT_TRUE(FrmMonitor->isVisible());
+    EXPECT_TRUE(Monitor::window()->isVisible());
 }
 
 TEST_F(MonitorTest, CommandsWaitForAllFormsAndStopAtExit)
 {
     createForms();
     // Before all forms exist a command or tray event would meet a form that is not there.
-    FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    TheProgram->runCommand(2, 1, {});
     settle();
-    FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::WM_LBUTTONDBLCLK);
+    emit Monitor::tray()->trayEvent(WM_TRAY_NOTIFY, Tray::WM_LBUTTONDBLCLK);
     settle();
-    EXPECT_FALSE(FrmMonitor->isVisible());
-    EXPECT_FALSE(FrmMonitor->accounting->Alarm->isActive());
-    FrmMonitor->setFormsReady();
-    EXPECT_TRUE(FrmMonitor->accounting->Alarm->isActive());
-    FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    EXPECT_FALSE(Monitor::window()->isVisible());
+    EXPECT_FALSE(TheProgram->accounting()->alarm()->isActive());
+    TheProgram->setFormsReady();
+    EXPECT_TRUE(TheProgram->accounting()->alarm()->isActive());
+    TheProgram->runCommand(2, 1, {});
     settle();
-    EXPECT_TRUE(FrmMonitor->isVisible());
-    FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 0);
+    EXPECT_TRUE(Monitor::window()->isVisible());
+    TheProgram->runCommand(2, 0, {});
     settle();
-    EXPECT_FALSE(FrmMonitor->isVisible());
-    FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 7, 0);
+    EXPECT_FALSE(Monitor::window()->isVisible());
+    TheProgram->runCommand(7, 0, {});
     settle();
-    EXPECT_FALSE(FrmMonitor->isVisible());
+    EXPECT_FALSE(Monitor::window()->isVisible());
 
-    FrmMonitor->session->tKeepAlive->start();
-    FrmMonitor->noticeCheck->checkAtStart();
+    TheProgram->session()->keepAliveTimerForTesting()->start();
+    TheProgram->noticeCheck()->checkAtStart();
     settle();
     runExitSequence();
-    EXPECT_FALSE(FrmMonitor->session->tKeepAlive->isActive());
-    EXPECT_FALSE(FrmMonitor->accounting->Alarm->isActive());
-    EXPECT_FALSE(FrmMonitor->noticeCheck->tRZText->isActive());
-    EXPECT_FALSE(FrmMonitor->Tray->isAdded());
-    FrmMonitor->Dispatch(WM_MONITOR_COMMAND, 2, 1);
+    EXPECT_FALSE(TheProgram->session()->keepAliveTimer()->isActive());
+    EXPECT_FALSE(TheProgram->accounting()->alarm()->isActive());
+    EXPECT_FALSE(TheProgram->noticeCheck()->noticeTimer()->isActive());
+    EXPECT_FALSE(Monitor::tray()->isAdded());
+    TheProgram->runCommand(2, 1, {});
     settle();
-    EXPECT_FALSE(FrmMonitor->isVisible());
+    EXPECT_FALSE(Monitor::window()->isVisible());
 }
 
 TEST_F(MonitorTest, WindowKeepsPositionAndWidthButNotHeight)
 {
     createForms();
-    FrmMonitor->setFormsReady();
-    FrmMonitor->miMonitorClick();
-    ASSERT_TRUE(FrmMonitor->isVisible());
-    FrmMonitor->move(-40, 300);
-    FrmMonitor->resize(400, 300);
-    FrmMonitor->btnCloseClick();
-    EXPECT_FALSE(FrmMonitor->isVisible());
+    TheProgram->setFormsReady();
+    Monitor::click("miMonitor");
+    ASSERT_TRUE(Monitor::window()->isVisible());
+    Monitor::window()->move(-40, 300);
+    Monitor::window()->resize(400, 300);
+    Monitor::child<QPushButton>("btnClose")->click();
+    EXPECT_FALSE(Monitor::window()->isVisible());
     EXPECT_EQ(ReadIntSetting(Stored::WindowLeft, 0), -40);
     EXPECT_EQ(ReadIntSetting(Stored::WindowTop, 0), 300);
     EXPECT_EQ(ReadIntSetting(Stored::WindowWidth, 0), 400);
 
     DestroyForms();
     createForms();
-    FrmMonitor->setFormsReady();
-    FrmMonitor->miMonitorClick();
-    EXPECT_EQ(FrmMonitor->x(), -40);
-    EXPECT_EQ(FrmMonitor->width(), 400);
-    EXPECT_EQ(FrmMonitor->height(), 221 + 33);
+    TheProgram->setFormsReady();
+    Monitor::click("miMonitor");
+    EXPECT_EQ(Monitor::window()->x(), -40);
+    EXPECT_EQ(Monitor::window()->width(), 400);
+    EXPECT_EQ(Monitor::window()->height(), 221 + 33);
     // The close box only hides.
-    EXPECT_FALSE(FrmMonitor->close());
-    EXPECT_FALSE(FrmMonitor->isVisible());
+    EXPECT_FALSE(Monitor::window()->close());
+    EXPECT_FALSE(Monitor::window()->isVisible());
 }
 
 TEST_F(MonitorTest, AboutBoxNamesBothAddresses)
 {
     createForms();
-    FrmMonitor->setFormsReady();
-    FrmMonitor->miAboutClick();
+    TheProgram->setFormsReady();
+    Monitor::click("miAbout");
     ASSERT_EQ(messages.size(), 1);
     const QStringList lines = messages.first().split(QLatin1Char('\n'));
     ASSERT_EQ(lines.size(), 14);
@@ -273,7 +272,7 @@ TEST_F(MonitorTest, AboutBoxNamesBothAddresses)
     EXPECT_EQ(lines[6], QStringLiteral("zur ZEPA-Netzwerk einloggen und danach"));
     EXPECT_EQ(lines[12], QStringLiteral("Interne IP: 10.0.1.23"));
     EXPECT_EQ(lines[13], QStringLiteral("Externe IP: ?.?.?.?"));
-    EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_NOTIFY);
+    EXPECT_EQ(Monitor::tray()->callbackMessage(), WM_TRAY_NOTIFY);
 }
 
 QImage plainPicture(int size)
@@ -439,7 +438,8 @@ TEST_F(MonitorTest, WrongTypeInTheStoreEndsStartUpWithTheRegistryError)
     Registry::instance().write(SettingsKey, "downloaded", Registry::REG_DWORD, QByteArray(4, '\1'));
     EXPECT_THROW(createForms(), RegistryError);
     // The half-built monitor never became the global one.
-    EXPECT_EQ(FrmMonitor, nullptr);
+    EXPECT_EQ(TheProgram, nullptr);
+    EXPECT_EQ(Monitor::window(), nullptr);
 }
 
 TEST_F(MonitorTest, RepeatingRegistryErrorShowsOneBoxAtATime)

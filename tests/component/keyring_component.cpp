@@ -250,7 +250,7 @@ protected:
     void start()
     {
         createForms();
-        FrmMonitor->setFormsReady();
+        TheProgram->setFormsReady();
     }
 
     // A restart of the program: forms and what it remembered of the keyring go.
@@ -266,7 +266,7 @@ protected:
     void inSettings(const std::function<void()> &edit)
     {
         const auto ran = Later(100, FrmSettings, edit);
-        FrmMonitor->miSettingsClick();
+        Monitor::click("miSettings");
         EXPECT_EQ(*ran, 1);
     }
 
@@ -308,13 +308,13 @@ TEST_F(KeyringTest, SettingsKeepThePasswordInTheKeyringAndRemoveItFromThere)
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
     EXPECT_TRUE(PasswordInKeyring());
     expectNoPasswordInStore("demo1234");
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("demo1234"));
 
     restart();
     EXPECT_EQ(FrmSettings->editPassword->text(), QStringLiteral("demo1234"));
     FrmSettings->applyAtStart();
     settle();
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("demo1234"));
 
     inSettings([] {
         FrmSettings->editPassword->clear();
@@ -323,7 +323,7 @@ TEST_F(KeyringTest, SettingsKeepThePasswordInTheKeyringAndRemoveItFromThere)
     EXPECT_EQ(secretOf(DemoLabel), std::nullopt);
     EXPECT_FALSE(PasswordInKeyring());
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
-    EXPECT_TRUE(FrmMonitor->session->Password.isEmpty());
+    EXPECT_TRUE(TheProgram->session()->Password().isEmpty());
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
 
@@ -389,7 +389,7 @@ TEST_F(KeyringTest, AKillBetweenKeyringAndStoreLosesNothing)
     EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
     FrmSettings->applyAtStart();
     settle();
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("demo1234"));
     expectNoPasswordInStore("demo1234");
 }
 
@@ -420,13 +420,13 @@ TEST_F(KeyringTest, ALockedKeyringIsNoErrorTheLoginAsksAndTheNextLoginTriesAgain
     inSettings([] { FrmSettings->btnOK->click(); });
     EXPECT_TRUE(PasswordInKeyring());
 
-    FrmMonitor->session->CheckConnection();
+    TheProgram->session()->CheckConnection();
     settle();
     EXPECT_EQ(balloonText(), QStringLiteral("Bitte manuell wieder einloggen."));
     EXPECT_EQ(loginPosts(), 0u);
 
     unlockKeyring();
-    FrmMonitor->session->CheckConnection();
+    TheProgram->session()->CheckConnection();
     settle();
     EXPECT_EQ(balloonText(), QStringLiteral("Sie sind jetzt wieder online."));
     expectOneLoginWithTheKeyringsPassword();
@@ -444,7 +444,7 @@ TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
             FrmLogin->boxSave->setChecked(save);
             FrmLogin->btnOK->click();
         });
-        FrmMonitor->miLogInOutClick();
+        Monitor::click("miLogInOut");
         settle();
         EXPECT_EQ(*asked, 1);
         EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
@@ -452,7 +452,7 @@ TEST_F(KeyringTest, TheLoginDialogStoresOnlyWhenAskedTo)
         EXPECT_EQ(PasswordInKeyring(), save);
         EXPECT_TRUE(ReadCredentials().second.isEmpty());
         expectNoPasswordInStore("demo1234");
-        FrmMonitor->miLogInOutClick();
+        Monitor::click("miLogInOut");
         settle();
         DestroyForms();
     }
@@ -495,13 +495,13 @@ TEST_F(KeyringTest, TheStartsLoginWaitsForTheKeyringWhileTheProgramGoesOn)
     WriteIntSetting(Stored::AutoLogin, 1);
     pauseKeyring();
     ::createForms();
-    FrmMonitor->setFormsReady();
+    TheProgram->setFormsReady();
     FrmSettings->applyAtStart();
     QTest::qWait(500);
     EXPECT_FALSE(FrmSettings->loaded());
     // Commands are carried out and dialogs open meanwhile; OK stores nothing before the settings are read.
-    FrmMonitor->runCommand(2, 1, {});
-    EXPECT_TRUE(FrmMonitor->isVisible());
+    TheProgram->runCommand(2, 1, {});
+    EXPECT_TRUE(Monitor::window()->isVisible());
     inSettings([] {
         EXPECT_FALSE(FrmSettings->btnOK->isEnabled());
         FrmSettings->btnCancel->click();
@@ -519,7 +519,7 @@ TEST_F(KeyringTest, OKClickedAgainWhileTheKeyringTakesThePasswordStoresOnce)
 {
     startKeyring();
     start();
-    QSignalSpy changed(FrmMonitor->choices, &UserChoices::changed);
+    QSignalSpy changed(TheProgram->choices(), &UserChoices::changed);
     pauseKeyring();
     inSettings([this] {
         QTest::keyClicks(FrmSettings->editLoginID, QStringLiteral("demo"));
@@ -538,7 +538,7 @@ TEST_F(KeyringTest, OKClickedAgainWhileTheKeyringTakesThePasswordStoresOnce)
     EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray()));
     EXPECT_TRUE(PasswordInKeyring());
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("demo1234"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("demo1234"));
     // Enabled again for the next time.
     EXPECT_TRUE(FrmSettings->btnOK->isEnabled());
 }
@@ -549,7 +549,7 @@ TEST_F(KeyringTest, ASaveThatTheExitCutsShortKeepsThePasswordScrambled)
     start();
     pauseKeyring();
     bool applied = false;
-    FrmMonitor->choices->applyCredentials({"demo", "demo1234"}, [&applied] { applied = true; });
+    TheProgram->choices()->applyCredentials({"demo", "demo1234"}, [&applied] { applied = true; });
     QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
     EXPECT_TRUE(applied);

@@ -43,16 +43,16 @@ TEST_F(NoticeTest, NewNoticeIsJudgedByItsFirst32Characters)
     for (const Case &c : cases) {
         Registry::instance().remove(SettingsKey, "last_rztext");
         if (!c.shown.isEmpty()) {
-            FrmMonitor->noticeCheck->NoticeText = c.shown;
+            TheProgram->noticeCheck()->setNoticeTextForTesting(c.shown);
             FrmRZText->showNotice();
             FrmRZText->hide();
         }
-        FrmMonitor->noticeCheck->NoticeText = c.current;
-        EXPECT_EQ(FrmMonitor->noticeCheck->IsNewNotice(), c.isNew)
+        TheProgram->noticeCheck()->setNoticeTextForTesting(c.current);
+        EXPECT_EQ(TheProgram->noticeCheck()->IsNewNotice(), c.isNew)
             << c.shown.constData() << " / " << c.current.constData();
     }
     // A short notice is stored zero-padded.
-    FrmMonitor->noticeCheck->NoticeText = " RZTEXT kurz";
+    TheProgram->noticeCheck()->setNoticeTextForTesting(" RZTEXT kurz");
     FrmRZText->showNotice();
     EXPECT_EQ(stored(), QByteArray(" RZTEXT kurz") + QByteArray(20, '\0'));
 }
@@ -61,29 +61,29 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
 {
     WriteIntSetting(Stored::AutoRZText, 1);
     StartWith("demo", "demo1234");
-    FrmMonitor->noticeCheck->checkAtStart();
+    TheProgram->noticeCheck()->checkAtStart();
     settle();
-    EXPECT_TRUE(FrmMonitor->noticeCheck->tRZText->isActive());
-    EXPECT_EQ(FrmMonitor->noticeCheck->tRZText->interval(), 3600000);
-    EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("RZText"));
-    EXPECT_EQ(FrmMonitor->TrayData.szInfo,
+    EXPECT_TRUE(TheProgram->noticeCheck()->noticeTimer()->isActive());
+    EXPECT_EQ(TheProgram->noticeCheck()->noticeTimer()->interval(), 3600000);
+    EXPECT_EQ(Monitor::balloon().title, QStringLiteral("RZText"));
+    EXPECT_EQ(Monitor::balloon().text,
               QStringLiteral("Es gibt eine neue RZ Mitteilung.\nBitte hier klicken um es zu lesen."));
     EXPECT_EQ(stored(), QByteArray("absent"));
 
     // The hourly check announces it again until it was shown; the balloon click shows it.
-    const int balloons = FrmMonitor->Tray->balloonCount();
-    FrmMonitor->noticeCheck->tRZTextTimer();
+    const int balloons = Monitor::tray()->balloonCount();
+    TheProgram->noticeCheck()->tRZTextTimer();
     settle();
-    EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons + 1);
-    FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::NIN_BALLOONUSERCLICK);
+    EXPECT_EQ(Monitor::tray()->balloonCount(), balloons + 1);
+    emit Monitor::tray()->trayEvent(WM_TRAY_NOTIFY, Tray::NIN_BALLOONUSERCLICK);
     settle();
     EXPECT_TRUE(FrmRZText->isVisible());
     EXPECT_TRUE(FrmRZText->eText->toPlainText().startsWith(QStringLiteral(" RZTEXT")));
     EXPECT_TRUE(stored().startsWith(" RZTEXT"));
     FrmRZText->hide();
-    FrmMonitor->noticeCheck->tRZTextTimer();
+    TheProgram->noticeCheck()->tRZTextTimer();
     settle();
-    EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons + 1);
+    EXPECT_EQ(Monitor::tray()->balloonCount(), balloons + 1);
 
     // A reload shows a new text without marking it as seen.
     servers->setNotice(" RZTEXT Neue Mitteilung \xfc"
@@ -92,12 +92,12 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
     FrmRZText->btnReloadClick();
     settle();
     EXPECT_EQ(FrmRZText->eText->toPlainText(), QStringLiteral(" RZTEXT Neue Mitteilung über das Netz"));
-    EXPECT_TRUE(FrmMonitor->noticeCheck->IsNewNotice());
+    EXPECT_TRUE(TheProgram->noticeCheck()->IsNewNotice());
 
     // A click on a balloon with another title, or "RZText" in other letter case, does nothing.
     FrmRZText->hide();
-    FrmMonitor->ShowBalloon(1, QStringLiteral("rztext"), QStringLiteral("x"));
-    FrmMonitor->Dispatch(WM_TRAY_NOTIFY, 1, Tray::NIN_BALLOONUSERCLICK);
+    emit TheProgram->balloon(1, QStringLiteral("rztext"), QStringLiteral("x"));
+    emit Monitor::tray()->trayEvent(WM_TRAY_NOTIFY, Tray::NIN_BALLOONUSERCLICK);
     settle();
     EXPECT_FALSE(FrmRZText->isVisible());
 }
@@ -105,10 +105,10 @@ TEST_F(NoticeTest, AnnouncedOnceAndMarkedAsSeenOnlyWhenShown)
 TEST_F(NoticeTest, WithoutTheOptionNothingIsFetchedButTheMenuStillShowsIt)
 {
     StartWith("demo", "demo1234");
-    FrmMonitor->noticeCheck->checkAtStart();
+    TheProgram->noticeCheck()->checkAtStart();
     settle();
     EXPECT_TRUE(servers->requests(Server::Notice).empty());
-    FrmMonitor->miRZTextClick();
+    Monitor::click("miRZText");
     settle();
     EXPECT_EQ(servers->requests(Server::Notice).size(), 1u);
     EXPECT_TRUE(FrmRZText->isVisible());
@@ -122,12 +122,12 @@ TEST_F(NoticeTest, FailedFetchIsShownButNeverAnnouncedOrStored)
     FailMode down;
     down.kind = FailMode::Down;
     servers->setFailMode(Server::Notice, down);
-    const int balloons = FrmMonitor->Tray->balloonCount();
-    FrmMonitor->noticeCheck->tRZTextTimer();
+    const int balloons = Monitor::tray()->balloonCount();
+    TheProgram->noticeCheck()->tRZTextTimer();
     settle();
-    EXPECT_TRUE(FrmMonitor->noticeCheck->NoticeText.startsWith("Fehler:\n\n"))
-        << FrmMonitor->noticeCheck->NoticeText.constData();
-    EXPECT_EQ(FrmMonitor->Tray->balloonCount(), balloons);
+    EXPECT_TRUE(TheProgram->noticeCheck()->NoticeText().startsWith("Fehler:\n\n"))
+        << TheProgram->noticeCheck()->NoticeText().constData();
+    EXPECT_EQ(Monitor::tray()->balloonCount(), balloons);
     FrmRZText->showNotice();
     EXPECT_TRUE(FrmRZText->eText->toPlainText().startsWith(QStringLiteral("Fehler:")));
     EXPECT_EQ(stored(), QByteArray("absent"));
@@ -137,8 +137,8 @@ TEST_F(NoticeTest, FailedFetchIsShownButNeverAnnouncedOrStored)
     servers->setFailMode(Server::Notice, page);
     FrmRZText->FetchNotice();
     settle();
-    EXPECT_FALSE(FrmMonitor->noticeCheck->NoticeText.isEmpty());
-    EXPECT_FALSE(FrmMonitor->noticeCheck->IsNewNotice());
+    EXPECT_FALSE(TheProgram->noticeCheck()->NoticeText().isEmpty());
+    EXPECT_FALSE(TheProgram->noticeCheck()->IsNewNotice());
 }
 
 TEST_F(NoticeTest, SavedAsUtf8TextAsShown)
@@ -146,7 +146,7 @@ TEST_F(NoticeTest, SavedAsUtf8TextAsShown)
     StartWith("demo", "demo1234");
     servers->setNotice(" RZTEXT Gr\xfc\xdf"
                        "e\nzweite Zeile");
-    FrmMonitor->miRZTextClick();
+    Monitor::click("miRZText");
     settle();
     const QString path = configDir() + QStringLiteral("/notice.txt");
     SaveDialogForTesting::setNextAnswer(path);
@@ -175,10 +175,10 @@ TEST_F(StatisticTest, ChartInBothModesSizesTheWindow)
     // A fixed border holds the window at its size, before the chart and after it took the chart's.
     EXPECT_EQ(FrmStatistic->minimumSize(), QSize(612, 355));
     EXPECT_EQ(FrmStatistic->maximumSize(), QSize(612, 355));
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
-    ASSERT_TRUE(FrmMonitor->miStatistic->isEnabled());
-    FrmMonitor->miStatisticClick();
+    ASSERT_TRUE(Monitor::item("miStatistic")->isEnabled());
+    Monitor::click("miStatistic");
     settle();
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('|')).toStdString();
     ASSERT_TRUE(FrmStatistic->imStatistic->isVisible());
@@ -211,9 +211,9 @@ TEST_F(StatisticTest, ChartInBothModesSizesTheWindow)
 TEST_F(StatisticTest, FailuresEndWithAMessageAndNoChart)
 {
     StartWith("demo", "demo1234");
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
-    ASSERT_TRUE(FrmMonitor->session->LoggedIn);
+    ASSERT_TRUE(TheProgram->session()->LoggedIn());
     struct Case
     {
         Server server;
@@ -244,7 +244,7 @@ TEST_F(StatisticTest, FailuresEndWithAMessageAndNoChart)
 TEST_F(StatisticTest, HidingTheWindowStopsASlowDownloadSilently)
 {
     StartWith("demo", "demo1234");
-    FrmMonitor->miLogInOutClick();
+    Monitor::click("miLogInOut");
     settle();
     FailMode slow;
     slow.kind = FailMode::Slow;

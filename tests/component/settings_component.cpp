@@ -33,18 +33,18 @@ void InDialog(const std::function<void()> &edit)
     const auto ran = Later(100, FrmSettings, [edit] {
         EXPECT_TRUE(FrmSettings->isVisible());
         // The tray ignores input while the dialog is open.
-        EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_DISABLED);
+        EXPECT_EQ(Monitor::tray()->callbackMessage(), WM_TRAY_DISABLED);
         edit();
     });
-    FrmMonitor->miSettingsClick();
+    Monitor::click("miSettings");
     EXPECT_EQ(*ran, 1);
-    EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_NOTIFY);
+    EXPECT_EQ(Monitor::tray()->callbackMessage(), WM_TRAY_NOTIFY);
 }
 
 TEST_F(SettingsTest, OkStoresEverySettingAndTheCredentials)
 {
     createForms();
-    FrmMonitor->setFormsReady();
+    TheProgram->setFormsReady();
     InDialog([] {
         EXPECT_TRUE(FrmSettings->btnOK->hasFocus());
         QTest::keyClicks(FrmSettings->editLoginID, QStringLiteral("abc"));
@@ -61,9 +61,9 @@ TEST_F(SettingsTest, OkStoresEverySettingAndTheCredentials)
               QByteArray("7ce577fcd874cb4329a38a8e800c353749db421ec6997ac637a6fb24bb68003c"));
     for (const char *name : {"s_autologin", "s_autologout", "s_keepalive", "s_autorztext"})
         EXPECT_EQ(raw(name), QByteArray("\x01\x00\x00\x00", 4)) << name;
-    EXPECT_EQ(FrmMonitor->session->LoginID, QByteArray("abc"));
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("xyz"));
-    EXPECT_TRUE(FrmMonitor->session->AutoLogout);
+    EXPECT_EQ(TheProgram->session()->LoginID(), QByteArray("abc"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("xyz"));
+    EXPECT_TRUE(TheProgram->session()->AutoLogout());
 
     QFile entry(Autostart::entryPath());
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
@@ -88,7 +88,7 @@ TEST_F(SettingsTest, CancelAndEscapeStoreNothingAndTheNextShowShowsTheStoredStat
 {
     WriteIntSetting(Stored::KeepAlive, 1);
     createForms();
-    FrmMonitor->setFormsReady();
+    TheProgram->setFormsReady();
     InDialog([] {
         FrmSettings->boxKeepAlive->setChecked(false);
         FrmSettings->editLoginID->setText(QStringLiteral("neu"));
@@ -114,7 +114,7 @@ TEST_F(SettingsTest, AutostartEntryOfAnotherPathTicksTheBoxAndIsRewritten)
     old.write("[Desktop Entry]\nExec=/opt/alt/zepa-monitor\n");
     old.close();
     createForms();
-    FrmMonitor->setFormsReady();
+    TheProgram->setFormsReady();
     EXPECT_TRUE(FrmSettings->boxAutoStart->isChecked());
     InDialog([] { FrmSettings->btnOK->click(); });
     QFile entry(Autostart::entryPath());
@@ -130,7 +130,7 @@ TEST_F(SettingsTest, AutostartFolderThatCannotBeWrittenChangesNothingElse)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     createForms();
-    FrmMonitor->setFormsReady();
+    TheProgram->setFormsReady();
     InDialog([] {
         FrmSettings->boxAutoStart->setChecked(true);
         FrmSettings->boxAutoLogin->setChecked(true);
@@ -169,7 +169,7 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
 {
     WriteIntSetting(Stored::KeepAlive, 1);
     createForms();
-    FrmMonitor->setFormsReady();
+    TheProgram->setFormsReady();
     const std::pair<QString, bool> cases[] = {{QString(), true}, {QStringLiteral("demo"), false}};
     for (const auto &[id, focusOnId] : cases) {
         FrmLogin->editLoginID->setText(id);
@@ -177,7 +177,7 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
         const auto ran = Later(100, FrmLogin, [focusOnId = focusOnId] {
             EXPECT_EQ(FrmLogin->editLoginID->hasFocus(), focusOnId);
             EXPECT_FALSE(FrmLogin->boxSave->isChecked());
-            EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_DISABLED);
+            EXPECT_EQ(Monitor::tray()->callbackMessage(), WM_TRAY_DISABLED);
             FrmLogin->boxSave->setChecked(true);
             FrmLogin->btnCancel->click();
         });
@@ -194,7 +194,7 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
     EXPECT_EQ(FrmLogin->exec(), 1);
     EXPECT_EQ(*ran, 1);
     EXPECT_EQ(raw("s_passwd"), QByteArray("absent"));
-    EXPECT_TRUE(FrmMonitor->session->Password.isEmpty());
+    EXPECT_TRUE(TheProgram->session()->Password().isEmpty());
 
     // With the tick: the credentials and every other setting as the settings dialog shows them.
     ran = Later(100, FrmLogin, [] {
@@ -206,10 +206,10 @@ TEST_F(LoginDialogTest, FocusRuleAndRememberingThePassword)
     EXPECT_EQ(FrmLogin->exec(), 1);
     EXPECT_EQ(*ran, 1);
     EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("geheim")));
-    EXPECT_EQ(FrmMonitor->session->Password, QByteArray("geheim"));
+    EXPECT_EQ(TheProgram->session()->Password(), QByteArray("geheim"));
     EXPECT_EQ(ReadIntSetting(Stored::KeepAlive, 0), 1);
     EXPECT_EQ(ReadIntSetting(Stored::AutoLogin, -1), 0);
-    EXPECT_EQ(FrmMonitor->TrayData.uCallbackMessage, WM_TRAY_NOTIFY);
+    EXPECT_EQ(Monitor::tray()->callbackMessage(), WM_TRAY_NOTIFY);
 }
 
 } // namespace

@@ -99,7 +99,7 @@ protected:
         WriteInt64Setting(Stored::Uploaded, up);
         WriteDateSetting(Stored::LastTransfer, lastTransfer);
         createForms();
-        FrmMonitor->setFormsReady();
+        TheProgram->setFormsReady();
     }
 
     QString log() const
@@ -113,43 +113,14 @@ protected:
     TDateTime now = 0;
 };
 
-TEST_F(TrafficTest, RecordsNameTheAccountingDayOfTheirTime)
+TEST_F(TrafficTest, StartOnALaterDayShowsTheBarsFromZeroToTheLimits)
 {
-    StartAt(at(2007, 9, 5, 10, 0), at(2007, 9, 5, 9, 0));
-    ASSERT_FALSE(QFile::exists(LogFileName));
-    FrmMonitor->accounting->WriteLogRecord(at(2007, 9, 5, 6, 59), 1, 0);
-    FrmMonitor->accounting->WriteLogRecord(at(2007, 9, 5, 7, 0), 0, 0);
-    EXPECT_EQ(log(), record("04.09.2007 07:00:00", "05.09.2007 07:00:00", "05.09.2007 06:59:00", 1, 0) +
-                         record("05.09.2007 07:00:00", "06.09.2007 07:00:00", "none", 0, 0));
-}
-
-TEST_F(TrafficTest, StartOnALaterDayClosesTheMissedDays)
-{
-    const qint64 mb200 = 200LL * 1048576;
-    StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 7, 15, 0), mb200, 5);
-    EXPECT_EQ(log(), record("07.12.2026 07:00:00", "08.12.2026 07:00:00", "07.12.2026 15:00:00", mb200, 5) +
-                         record("08.12.2026 07:00:00", "09.12.2026 07:00:00", "none", 0, 0) +
-                         record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "none", 0, 0));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
-    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
-    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), at(2026, 12, 10, 9, 0));
-    // The bars end at the limits.
-    EXPECT_EQ(FrmMonitor->labMaxDownload->text(), QStringLiteral("%1 MB").arg(Limits::DownloadLimitMB));
-    EXPECT_EQ(FrmMonitor->labMaxUpload->text(), QStringLiteral("%1 MB").arg(Limits::UploadLimitMB));
-    EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("0.00 MB"));
-}
-
-TEST_F(TrafficTest, StartsThatCloseNothing)
-{
-    const TDateTime last = at(2026, 12, 9, 20, 0);
-    // The morning after, before 07:00, is still the same accounting day; a clock set back closes nothing.
-    for (TDateTime start : {at(2026, 12, 10, 6, 30), at(2026, 12, 9, 8, 0)}) {
-        StartAt(start, last, 5242880);
-        EXPECT_EQ(log(), QString());
-        EXPECT_EQ(FrmMonitor->limits->Downloaded(), 5242880);
-        EXPECT_EQ(FrmMonitor->labDownload->text(), QStringLiteral("5.00 MB"));
-        DestroyForms();
-    }
+    StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 7, 15, 0), 200LL * 1048576, 5);
+    EXPECT_EQ(Monitor::child<QLabel>("labMaxDownload")->text(),
+              QStringLiteral("%1 MB").arg(Limits::DownloadLimitMB));
+    EXPECT_EQ(Monitor::child<QLabel>("labMaxUpload")->text(),
+              QStringLiteral("%1 MB").arg(Limits::UploadLimitMB));
+    EXPECT_EQ(Monitor::child<QLabel>("labDownload")->text(), QStringLiteral("0.00 MB"));
 }
 
 TEST_F(TrafficTest, HistoryShowsTheClosedDaysAndFollowsTheCounters)
@@ -157,8 +128,8 @@ TEST_F(TrafficTest, HistoryShowsTheClosedDaysAndFollowsTheCounters)
     constexpr qint64 MB = 1048576;
     StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 7, 15, 0), 800 * MB, 5);
     LogFile::append(LogFileName, "TimePeriod        = 10.12.2026 07:0");
-    FrmMonitor->btnHistory->click();
-    TFrmHistory *history = FrmMonitor->FrmHistory;
+    Monitor::child<QPushButton>("btnHistory")->click();
+    auto *history = Monitor::window()->findChild<TFrmHistory *>();
     ASSERT_TRUE(history && history->isVisible());
     EXPECT_EQ(history->windowTitle(), QStringLiteral("Verlauf"));
     EXPECT_EQ(history->minimumSize(), history->maximumSize());
@@ -183,7 +154,7 @@ TEST_F(TrafficTest, HistoryShowsTheClosedDaysAndFollowsTheCounters)
     EXPECT_EQ(QToolTip::text(),
               QStringLiteral("07.12.2026\nDownload: 800 MB (über dem Limit)\nUpload: 0.00 MB"));
 
-    FrmMonitor->limits->SetDownloaded(false, 3 * MB);
+    TheProgram->limits()->SetDownloaded(false, 3 * MB);
     history->refresh();
     EXPECT_EQ(history->chart->shownSlots().last().downloaded, 3 * MB);
     EXPECT_TRUE(history->chart->accessibleDescription().endsWith(
@@ -485,201 +456,6 @@ TEST_F(ProgramsListTest, ListFollowsTodayThePointerAndTheChosenSlot)
     }
 }
 
-TEST_F(TrafficTest, DailyClosingAtSevenOhOneOncePerDate)
-{
-    StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 5242880, 1024);
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 0, 59));
-    settle();
-    EXPECT_EQ(log(), QString());
-    now = at(2026, 12, 10, 7, 1, 10);
-    FrmMonitor->accounting->AlarmAlarm(now);
-    settle();
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 1, 40));
-    settle();
-    EXPECT_EQ(log(),
-              record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00", 5242880, 1024));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
-    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 0);
-    EXPECT_EQ(FrmMonitor->barDownload->value(), 0);
-    EXPECT_EQ(FrmMonitor->labUpload->text(), QStringLiteral("0.00 MB"));
-    // The closed day is not written again: the next closing names the day that began.
-    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), at(2026, 12, 10, 7, 1, 10));
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1, 0));
-    settle();
-    EXPECT_TRUE(log().endsWith(record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "none", 0, 0)));
-    // A month later on the same day of the month it closes again, one record for each of the 31 days.
-    FrmMonitor->accounting->AlarmAlarm(at(2027, 1, 11, 7, 1, 0));
-    settle();
-    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 2 + 31);
-}
-
-TEST_F(TrafficTest, SleepThroughTheClosingClosesBeforeCounting)
-{
-    StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 600LL * 1048576);
-    FrmMonitor->session->LoggedIn = true;
-    // Woken at 09:30 two days later: the alarm's next check closes both days.
-    now = at(2026, 12, 11, 9, 30);
-    FrmMonitor->accounting->AddTraffic(100000, 0);
-    EXPECT_EQ(log(), record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00",
-                            600LL * 1048576, 0) +
-                         record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "none", 0, 0));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 100000);
-    // Today's closing is done; the alarm does not close again today.
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 9, 31));
-    settle();
-    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 2);
-}
-
-TEST_F(TrafficTest, SleepAfterTrafficBetweenSevenAndSevenOhOneStillCloses)
-{
-    StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 5242880);
-    FrmMonitor->session->LoggedIn = true;
-    // The hand-over at 07:00:30 moves the last traffic into the new accounting day; the computer then
-    // sleeps through 07:01 and wakes at 09:00.
-    now = at(2026, 12, 10, 7, 0, 30);
-    FrmMonitor->accounting->AddTraffic(100000, 0);
-    EXPECT_EQ(log(), QString());
-    now = at(2026, 12, 10, 9, 0);
-    FrmMonitor->accounting->AddTraffic(200000, 0);
-    EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30",
-                            5242880 + 100000, 0));
-    // Reset before the new bytes: the new day holds only them.
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 200000);
-    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 200000);
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 9, 0, 5));
-    settle();
-    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
-}
-
-TEST_F(TrafficTest, WakeBeforeSevenOhOneClosesTheDaysSlept)
-{
-    constexpr qint64 MB = 1048576;
-    // Friday's 600 MB, then the lid is shut until Monday 06:30: Friday and Saturday are closed before
-    // Monday's bytes count, which belong to Sunday's accounting day and are no reason for a limit.
-    StartAt(at(2026, 12, 11, 18, 0), at(2026, 12, 11, 17, 59), 600 * MB);
-    FrmMonitor->session->LoggedIn = true;
-    const QString friday =
-        record("11.12.2026 07:00:00", "12.12.2026 07:00:00", "11.12.2026 17:59:00", 600 * MB, 0);
-    const QString saturday = record("12.12.2026 07:00:00", "13.12.2026 07:00:00", "none", 0, 0);
-    now = at(2026, 12, 14, 6, 30);
-    FrmMonitor->accounting->AddTraffic(150 * MB, 0);
-    EXPECT_EQ(log(), friday + saturday);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 150 * MB);
-    EXPECT_EQ(fill(FrmMonitor->barDownload), QColor(0, 128, 0));
-    // The closing's own balloon (no stored password for the re-login), none about a limit.
-    EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Verbindung unterbrochen"));
-
-    // The alarm's checks before 07:01 close nothing more; today's 07:01 closes Sunday's day.
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 14, 6, 30, 5));
-    settle();
-    EXPECT_EQ(log(), friday + saturday);
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 14, 7, 1, 0));
-    settle();
-    EXPECT_EQ(log(),
-              friday + saturday +
-                  record("13.12.2026 07:00:00", "14.12.2026 07:00:00", "14.12.2026 06:30:00", 150 * MB, 0));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
-}
-
-TEST_F(TrafficTest, AlarmAtAWakeBeforeSevenOhOneClosesUnlessTheClockWentBack)
-{
-    struct Case
-    {
-        TDateTime wake;
-        int records;
-        TDateTime nextSevenOhOne;
-        int recordsThen;
-    };
-    // Slept from Friday evening. A wake in Monday's closing minute is Monday's closing too, so its 07:01
-    // does not close again; a clock set back to Friday noon closes nothing.
-    const Case cases[] = {
-        {at(2026, 12, 14, 6, 30), 2, at(2026, 12, 14, 7, 1), 3},
-        {at(2026, 12, 14, 7, 0, 30), 3, at(2026, 12, 14, 7, 1), 3},
-        {at(2026, 12, 11, 12, 0), 0, at(2026, 12, 12, 7, 1), 1},
-    };
-    for (const Case &c : cases) {
-        const std::string when = DateTime::toText(c.wake).toStdString();
-        StartAt(at(2026, 12, 11, 18, 0), at(2026, 12, 11, 17, 59), 1000);
-        now = c.wake;
-        FrmMonitor->accounting->AlarmAlarm(c.wake);
-        settle();
-        EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), c.records) << when;
-        EXPECT_EQ(FrmMonitor->limits->Downloaded(), c.records ? 0 : 1000) << when;
-        now = c.nextSevenOhOne;
-        FrmMonitor->accounting->AlarmAlarm(c.nextSevenOhOne);
-        settle();
-        EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), c.recordsThen) << when;
-        DestroyForms();
-        QFile::remove(LogFileName);
-    }
-}
-
-TEST_F(TrafficTest, RestartAfterTheClosingMinuteClosesWhatCameBetweenSevenAndSevenOhOne)
-{
-    // The last run counted at 07:00:30 and ended before 07:01; this start at 09:00 is that day's closing.
-    StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 10, 7, 0, 30), 5242880, 7);
-    EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 07:00:30", 5242880, 7));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
-    EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
-    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), at(2026, 12, 10, 9, 0));
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 10, 0));
-    settle();
-    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
-}
-
-TEST_F(TrafficTest, RestartLaterOnTheDayOfAClosingKeepsCounting)
-{
-    // The previous run closed the day at 07:01 and counted on until 08:00.
-    StartAt(at(2026, 12, 10, 9, 0), at(2026, 12, 10, 8, 0), 5242880);
-    FrmMonitor->session->LoggedIn = true;
-    now = at(2026, 12, 10, 10, 0);
-    FrmMonitor->accounting->AddTraffic(100000, 0);
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 10, 0, 5));
-    settle();
-    EXPECT_EQ(log(), QString());
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 5242880 + 100000);
-    // The next morning closes as always.
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1));
-    settle();
-    EXPECT_EQ(log(), record("10.12.2026 07:00:00", "11.12.2026 07:00:00", "10.12.2026 10:00:00",
-                            5242880 + 100000, 0));
-}
-
-TEST_F(TrafficTest, AlarmAfterSleepClosesLate)
-{
-    StartAt(at(2026, 12, 10, 6, 50), at(2026, 12, 9, 20, 0), 1000);
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 9, 30));
-    settle();
-    EXPECT_EQ(log(), record("09.12.2026 07:00:00", "10.12.2026 07:00:00", "09.12.2026 20:00:00", 1000, 0));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
-}
-
-TEST_F(TrafficTest, StartBetweenSevenAndSevenOhOneIsTodaysClosing)
-{
-    StartAt(at(2026, 12, 10, 7, 0, 30), at(2026, 12, 9, 15, 0), 1000);
-    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 10, 7, 1, 5));
-    settle();
-    EXPECT_EQ(log().count(QStringLiteral("TimePeriod")), 1);
-}
-
-TEST_F(TrafficTest, TrafficCountsOnlyWhileLoggedIn)
-{
-    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    now = at(2026, 12, 10, 12, 5);
-    FrmMonitor->accounting->AddTraffic(100000, 0);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
-    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->session->LoggedIn = true;
-    FrmMonitor->session->tKeepAlive->start();
-    FrmMonitor->accounting->AddTraffic(100000, 0);
-    FrmMonitor->accounting->AddTraffic(5000, 1);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 100000);
-    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 5000);
-    EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, 0), 5000);
-    EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), now);
-}
-
 TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
@@ -707,52 +483,53 @@ TEST_F(TrafficTest, LimitStatesMoveForwardOncePerDay)
         {false, limitUp + 1, 1, maroon, "Uploadlimit überschritten!"},
     };
     for (const Step &step : steps) {
-        const int before = FrmMonitor->Tray->balloonCount();
+        const int before = Monitor::tray()->balloonCount();
         if (step.download)
-            FrmMonitor->limits->SetDownloaded(true, step.value);
+            TheProgram->limits()->SetDownloaded(true, step.value);
         else
-            FrmMonitor->limits->SetUploaded(true, step.value);
-        QProgressBar *bar = step.download ? FrmMonitor->barDownload : FrmMonitor->barUpload;
-        EXPECT_EQ(FrmMonitor->Tray->balloonCount() - before, step.newBalloons) << step.value;
+            TheProgram->limits()->SetUploaded(true, step.value);
+        QProgressBar *bar = step.download ? Monitor::child<QProgressBar>("barDownload")
+                                          : Monitor::child<QProgressBar>("barUpload");
+        EXPECT_EQ(Monitor::tray()->balloonCount() - before, step.newBalloons) << step.value;
         EXPECT_EQ(fill(bar), step.colour) << step.value;
         if (step.lastTitle) {
-            EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QString::fromUtf8(step.lastTitle));
-            EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_WARNING);
+            EXPECT_EQ(Monitor::balloon().title, QString::fromUtf8(step.lastTitle));
+            EXPECT_EQ(Monitor::balloon().kind, Tray::NIIF_WARNING);
         }
     }
-    EXPECT_EQ(FrmMonitor->barDownload->value(), 10000);
-    EXPECT_EQ(FrmMonitor->barUpload->value(), 10000);
+    EXPECT_EQ(Monitor::child<QProgressBar>("barDownload")->value(), 10000);
+    EXPECT_EQ(Monitor::child<QProgressBar>("barUpload")->value(), 10000);
     // The closing brings both back to zero and green.
-    FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1));
+    TheProgram->accounting()->AlarmAlarm(at(2026, 12, 11, 7, 1));
     settle();
-    EXPECT_EQ(fill(FrmMonitor->barDownload), green);
-    EXPECT_EQ(fill(FrmMonitor->barUpload), green);
-    EXPECT_EQ(FrmMonitor->barDownload->value(), 0);
+    EXPECT_EQ(fill(Monitor::child<QProgressBar>("barDownload")), green);
+    EXPECT_EQ(fill(Monitor::child<QProgressBar>("barUpload")), green);
+    EXPECT_EQ(Monitor::child<QProgressBar>("barDownload")->value(), 0);
 }
 
 TEST_F(TrafficTest, OneJumpPastBothThresholdsWarnsThenActs)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), 640LL * 1048576);
-    FrmMonitor->miOLrestart->setChecked(true);
-    const int before = FrmMonitor->Tray->balloonCount();
-    FrmMonitor->limits->SetDownloaded(true, 710LL * 1048576);
-    EXPECT_EQ(FrmMonitor->Tray->balloonCount() - before, 2);
-    EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Downloadlimit überschritten!"));
+    Monitor::item("miOLrestart")->setChecked(true);
+    const int before = Monitor::tray()->balloonCount();
+    TheProgram->limits()->SetDownloaded(true, 710LL * 1048576);
+    EXPECT_EQ(Monitor::tray()->balloonCount() - before, 2);
+    EXPECT_EQ(Monitor::balloon().title, QStringLiteral("Downloadlimit überschritten!"));
     EXPECT_TRUE(FrmShutdown->isVisible());
     EXPECT_EQ(FrmShutdown->ShutdownMode, 2u);
     EXPECT_EQ(FrmShutdown->labText->text(), QStringLiteral("Computer wird neugestartet..."));
     FrmShutdown->btnAbortClick();
     // Changing the action afterwards acts no more the same day.
-    FrmMonitor->miOLshutdown->setChecked(true);
-    FrmMonitor->limits->SetDownloaded(true, 720LL * 1048576);
+    Monitor::item("miOLshutdown")->setChecked(true);
+    TheProgram->limits()->SetDownloaded(true, 720LL * 1048576);
     EXPECT_FALSE(FrmShutdown->isVisible());
 }
 
 TEST_F(TrafficTest, TheBarsNameTheLargestUserAsItsNameIsTyped)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), 680LL * 1048576);
-    ASSERT_TRUE(FrmMonitor->programUse);
-    FrmMonitor->session->LoggedIn = true;
+    ASSERT_TRUE(TheProgram->programUse());
+    TheProgram->session()->setLoggedInForTesting(true);
     // Names from desktop entries, which anyone can write.
     const QString names[] = {QStringLiteral("<b>Fett</b>"), QStringLiteral("<img src=\"/etc/passwd\">"),
                              QStringLiteral("A & B &lt;")};
@@ -761,12 +538,12 @@ TEST_F(TrafficTest, TheBarsNameTheLargestUserAsItsNameIsTyped)
     for (const QString &name : names) {
         SCOPED_TRACE(name.toStdString());
         const FlowKey key{0x0101000a, 0x1471000a, ++port, 443, 6};
-        emit FrmMonitor->flowResolver->resolved(key, name);
+        emit TheProgram->flowResolver()->resolved(key, name);
         bytes *= 2;
-        FrmMonitor->accounting->AddTraffic(bytes, 0, {{key, bytes}});
-        emit FrmMonitor->programUse->changed();
+        TheProgram->accounting()->AddTraffic(bytes, 0, {{key, bytes}});
+        emit TheProgram->programUse()->changed();
         // As the tool tip shows it.
-        const QString tip = FrmMonitor->barDownload->toolTip();
+        const QString tip = Monitor::child<QProgressBar>("barDownload")->toolTip();
         QTextDocument shown;
         if (Qt::mightBeRichText(tip))
             shown.setHtml(tip);
@@ -775,18 +552,18 @@ TEST_F(TrafficTest, TheBarsNameTheLargestUserAsItsNameIsTyped)
         const QString typed =
             QStringLiteral("Größter Verbraucher heute: %1 (%2)").arg(name, FormatMegabytes(bytes));
         EXPECT_EQ(shown.toPlainText(), typed);
-        EXPECT_EQ(FrmMonitor->barUpload->toolTip(), tip);
-        EXPECT_EQ(FrmMonitor->barDownload->accessibleDescription(), typed);
+        EXPECT_EQ(Monitor::child<QProgressBar>("barUpload")->toolTip(), tip);
+        EXPECT_EQ(Monitor::child<QProgressBar>("barDownload")->accessibleDescription(), typed);
     }
 }
 
 TEST_F(TrafficTest, StoredCountOverTheWarningIsOliveWithoutABalloon)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), 680LL * 1048576);
-    EXPECT_EQ(fill(FrmMonitor->barDownload), QColor(128, 128, 0));
-    EXPECT_EQ(FrmMonitor->Tray->balloonCount(), 0);
-    FrmMonitor->limits->SetDownloaded(true, 701LL * 1048576);
-    EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Downloadlimit überschritten!"));
+    EXPECT_EQ(fill(Monitor::child<QProgressBar>("barDownload")), QColor(128, 128, 0));
+    EXPECT_EQ(Monitor::tray()->balloonCount(), 0);
+    TheProgram->limits()->SetDownloaded(true, 701LL * 1048576);
+    EXPECT_EQ(Monitor::balloon().title, QStringLiteral("Downloadlimit überschritten!"));
 }
 
 TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
@@ -795,8 +572,16 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
     now = at(2026, 12, 10, 12, 5);
     online = true;
+    const QImage plain = Pictures::icon("zepa-monitor").pixmap(QSize(16, 16), 1.0).toImage();
+    auto shownPicture = [] {
+        return Monitor::tray()
+            ->icon()
+            .pixmap(QSize(16, 16), 1.0)
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    };
     // The icon is added greyed: nobody is logged in yet.
-    EXPECT_EQ(FrmMonitor->trayPictureShown, (TrayPicture::State{false, Mark::None}));
+    EXPECT_EQ(shownPicture(), TrayPicture::image(plain, {false, Mark::None}));
     struct Step
     {
         const char *what;
@@ -805,54 +590,52 @@ TEST_F(TrafficTest, TrayPictureChangesWithTheStateAndOnlyThen)
         int changes;
     };
     const Step steps[] = {
-        {"login", [] { SessionSteps::setLoggedIn(*FrmMonitor->session, true); }, {true, Mark::None}, 1},
-        {"asked again", [] { SessionSteps::setLoggedIn(*FrmMonitor->session, true); }, {true, Mark::None}, 0},
+        {"login", [] { SessionSteps::setLoggedIn(*TheProgram->session(), true); }, {true, Mark::None}, 1},
+        {"asked again",
+         [] { SessionSteps::setLoggedIn(*TheProgram->session(), true); },
+         {true, Mark::None},
+         0},
         {"traffic below the warning",
          [] {
              for (int i = 0; i < 50; ++i)
-                 FrmMonitor->accounting->AddTraffic(10000000, i % 2);
+                 TheProgram->accounting()->AddTraffic(10000000, i % 2);
          },
          {true, Mark::None},
          0},
         {"download warned",
-         [] { FrmMonitor->limits->SetDownloaded(true, markBytes(Limits::DownloadWarnMB) + 1); },
+         [] { TheProgram->limits()->SetDownloaded(true, markBytes(Limits::DownloadWarnMB) + 1); },
          {true, Mark::Warned},
          1},
         {"upload warned too",
-         [] { FrmMonitor->limits->SetUploaded(true, markBytes(Limits::UploadWarnMB) + 1); },
+         [] { TheProgram->limits()->SetUploaded(true, markBytes(Limits::UploadWarnMB) + 1); },
          {true, Mark::Warned},
          0},
         {"upload over",
-         [] { FrmMonitor->limits->SetUploaded(true, markBytes(Limits::UploadLimitMB) + 1); },
+         [] { TheProgram->limits()->SetUploaded(true, markBytes(Limits::UploadLimitMB) + 1); },
          {true, Mark::Over},
          1},
         {"more traffic",
          [] {
              for (int i = 0; i < 50; ++i)
-                 FrmMonitor->accounting->AddTraffic(100000, i % 2);
+                 TheProgram->accounting()->AddTraffic(100000, i % 2);
          },
          {true, Mark::Over},
          0},
-        {"logout", [] { SessionSteps::setLoggedIn(*FrmMonitor->session, false); }, {false, Mark::Over}, 1},
+        {"logout", [] { SessionSteps::setLoggedIn(*TheProgram->session(), false); }, {false, Mark::Over}, 1},
         {"asked again",
-         [] { SessionSteps::setLoggedIn(*FrmMonitor->session, false); },
+         [] { SessionSteps::setLoggedIn(*TheProgram->session(), false); },
          {false, Mark::Over},
          0},
         {"daily closing",
-         [] { FrmMonitor->accounting->AlarmAlarm(at(2026, 12, 11, 7, 1)); },
+         [] { TheProgram->accounting()->AlarmAlarm(at(2026, 12, 11, 7, 1)); },
          {false, Mark::None},
          1},
     };
     for (const Step &step : steps) {
-        const int before = FrmMonitor->Tray->iconCount();
+        const int before = Monitor::tray()->iconCount();
         step.act();
-        EXPECT_EQ(FrmMonitor->trayPictureShown, step.shown) << step.what;
-        EXPECT_EQ(FrmMonitor->Tray->iconCount() - before, step.changes) << step.what;
-        const QImage shown = FrmMonitor->TrayData.hIcon.pixmap(QSize(16, 16), 1.0).toImage();
-        const QImage plain = Pictures::icon("zepa-monitor").pixmap(QSize(16, 16), 1.0).toImage();
-        EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
-                  TrayPicture::image(plain, step.shown))
-            << step.what;
+        EXPECT_EQ(Monitor::tray()->iconCount() - before, step.changes) << step.what;
+        EXPECT_EQ(shownPicture(), TrayPicture::image(plain, step.shown)) << step.what;
     }
 }
 
@@ -947,7 +730,7 @@ struct ReopenTimes
 // As the monitor connects its own capture threads: the batch stays with the thread until counted.
 void handOverToMonitor(TPcapThread &thread)
 {
-    QObject::connect(&thread, &TPcapThread::trafficCounted, FrmMonitor->accounting, &Accounting::AddTraffic,
+    QObject::connect(&thread, &TPcapThread::trafficCounted, TheProgram->accounting(), &Accounting::AddTraffic,
                      Qt::BlockingQueuedConnection);
 }
 
@@ -962,9 +745,9 @@ void waitUntilFinished(TPcapThread &thread)
 // The download to 10.0.9.9 on the scratch link, counted for the logged-in monitor from the start.
 std::unique_ptr<TPcapThread> countOnScratchLink()
 {
-    FrmMonitor->session->LoggedIn = true;
+    TheProgram->session()->setLoggedInForTesting(true);
     auto thread = std::make_unique<TPcapThread>(false, "zr0", "10.0.9.9", 0);
-    if (!thread->OpenFailed)
+    if (!thread->OpenFailed())
         handOverToMonitor(*thread);
     return thread;
 }
@@ -977,11 +760,11 @@ void countOnScratchLink(const QList<QByteArray> &frames, qint64 handedOver = 0)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
-    ASSERT_FALSE(thread->OpenFailed);
-    const qint64 before = FrmMonitor->limits->Downloaded();
+    ASSERT_FALSE(thread->OpenFailed());
+    const qint64 before = TheProgram->limits()->Downloaded();
     ASSERT_TRUE(sendFrames(frames));
     EXPECT_TRUE(QTest::qWaitFor(
-        [before, handedOver] { return FrmMonitor->limits->Downloaded() - before >= handedOver; }, 5000));
+        [before, handedOver] { return TheProgram->limits()->Downloaded() - before >= handedOver; }, 5000));
     thread->Stop();
     waitUntilFinished(*thread);
 }
@@ -1006,9 +789,9 @@ TEST_F(TrafficTest, CaptureCountsOutsideTrafficToThisComputer)
     frames << wireFrame("203.0.113.5", "10.0.9.99", 1514); // another computer, seen in promiscuous mode
     frames << wireFrame("10.0.9.9", "203.0.113.5", 1514);  // upload
 
-    const qint64 before = FrmMonitor->limits->Downloaded();
+    const qint64 before = TheProgram->limits()->Downloaded();
     countOnScratchLink(frames);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 70 * 1500 + 46);
+    EXPECT_EQ(TheProgram->limits()->Downloaded() - before, 70 * 1500 + 46);
 }
 
 TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandBytes)
@@ -1027,15 +810,15 @@ TEST_F(TrafficTest, HandOverComesOnlyWithTheBatchThatPassesOneHundredThousandByt
         bool eventFilter(QObject *, QEvent *event) override
         {
             if (event->type() == QEvent::MetaCall)
-                before.append(FrmMonitor->limits->Downloaded());
+                before.append(TheProgram->limits()->Downloaded());
             return false;
         }
     } handOvers;
-    FrmMonitor->accounting->installEventFilter(&handOvers);
+    TheProgram->accounting()->installEventFilter(&handOvers);
     countOnScratchLink(frames, 99999 + 1500);
-    FrmMonitor->accounting->removeEventFilter(&handOvers);
+    TheProgram->accounting()->removeEventFilter(&handOvers);
     EXPECT_EQ(handOvers.before, QList<qint64>({0, 99999 + 1500}));
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 99999 + 1500 + 999);
+    EXPECT_EQ(TheProgram->limits()->Downloaded(), 99999 + 1500 + 999);
 }
 
 TEST_F(TrafficTest, DamagedFramesCountWithTheirWireLengthAndNoFlowOfTheirs)
@@ -1071,9 +854,9 @@ TEST_F(TrafficTest, DamagedFramesCountWithTheirWireLengthAndNoFlowOfTheirs)
     }
     ScratchLink link;
     ASSERT_TRUE(link.up());
-    FrmMonitor->session->LoggedIn = true;
+    TheProgram->session()->setLoggedInForTesting(true);
     TPcapThread thread(true, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
+    ASSERT_FALSE(thread.OpenFailed());
     // With the flows: the helper reads their headers too.
     bool unreadableAnnounced = false;
     thread.attributeFlows(
@@ -1090,11 +873,11 @@ TEST_F(TrafficTest, DamagedFramesCountWithTheirWireLengthAndNoFlowOfTheirs)
         Qt::DirectConnection);
     handOverToMonitor(thread);
     thread.start();
-    const qint64 before = FrmMonitor->limits->Downloaded();
+    const qint64 before = TheProgram->limits()->Downloaded();
     ASSERT_TRUE(sendFrames(frames));
     thread.Stop();
     waitUntilFinished(thread);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, expected);
+    EXPECT_EQ(TheProgram->limits()->Downloaded() - before, expected);
     EXPECT_FALSE(flowsDiffer) << "the flows of a hand-over do not add up to its count";
     EXPECT_FALSE(unreadableAnnounced) << "a flow without a readable header was announced";
 }
@@ -1106,7 +889,7 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 400);
     TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
+    ASSERT_FALSE(thread.OpenFailed());
     QSignalSpy lost(&thread, &TPcapThread::countingLost);
     QTest::qWait(300);
     link.down();
@@ -1123,12 +906,12 @@ TEST_F(TrafficTest, CaptureComesBackAfterTheInterfaceReturns)
 TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    FrmMonitor->session->LoggedIn = true;
+    TheProgram->session()->setLoggedInForTesting(true);
     ScratchLink link;
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
     TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
+    ASSERT_FALSE(thread.OpenFailed());
     handOverToMonitor(thread);
     // The interface comes back, whole and up, just before the capture opens it again.
     TPcapThread::setBeforeReopenForTesting([&link](TPcapThread *) { link.up(); });
@@ -1137,7 +920,7 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
     ASSERT_TRUE(QTest::qWaitFor([&thread] { return thread.reopenCount() == 1; }, 5000));
 
     // The filter came back with the capture: campus traffic and uploads stay out.
-    const qint64 before = FrmMonitor->limits->Downloaded();
+    const qint64 before = TheProgram->limits()->Downloaded();
     QList<QByteArray> frames;
     for (int i = 0; i < 150; ++i)
         frames << wireFrame("203.0.113.5", "10.0.9.9", 1514);
@@ -1145,11 +928,11 @@ TEST_F(TrafficTest, CaptureThatCameBackCountsExactly)
            << wireFrame("10.0.9.9", "203.0.113.5", 1514);
     ASSERT_TRUE(sendFrames(frames));
     // Two full batches are handed over while the capture runs, the rest when it stops.
-    EXPECT_TRUE(
-        QTest::qWaitFor([before] { return FrmMonitor->limits->Downloaded() - before >= 2 * 100500; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [before] { return TheProgram->limits()->Downloaded() - before >= 2 * 100500; }, 5000));
     thread.Stop();
     waitUntilFinished(thread);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 150 * 1500 + 46);
+    EXPECT_EQ(TheProgram->limits()->Downloaded() - before, 150 * 1500 + 46);
 }
 
 TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
@@ -1159,7 +942,7 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     ASSERT_TRUE(link.up());
     ReopenTimes times(100, 60000);
     TPcapThread thread(false, "zr0", "10.0.9.9", 0);
-    ASSERT_FALSE(thread.OpenFailed);
+    ASSERT_FALSE(thread.OpenFailed());
     handOverToMonitor(thread);
     // The interface is back and the stop comes just before the capture opens again: the stop finds no
     // handle to break, and nothing arrives on the quiet link that could end a read.
@@ -1174,46 +957,22 @@ TEST_F(TrafficTest, StopWhileTheCaptureIsReopenedEndsTheThread)
     EXPECT_EQ(thread.reopenCount(), 0) << "a capture was opened after the stop";
 }
 
-TEST_F(TrafficTest, APossibleLossOfTheCountIsToldOnceAnAccountingDay)
-{
-    StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    const QString title = QStringLiteral("Zählung möglicherweise unvollständig");
-    struct Step
-    {
-        TDateTime now;
-        bool told;
-    };
-    // Told at the first loss, not again that accounting day (which ends at 07:00), told again the next.
-    const Step steps[] = {{at(2026, 12, 10, 12, 5), true},
-                          {at(2026, 12, 10, 23, 0), false},
-                          {at(2026, 12, 11, 6, 59), false},
-                          {at(2026, 12, 11, 7, 0, 1), true},
-                          {at(2026, 12, 11, 8, 0), false}};
-    for (const Step &step : steps) {
-        now = step.now;
-        FrmMonitor->TrayData.szInfoTitle.clear();
-        emit FrmMonitor->capture->possibleLoss();
-        EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle == title, step.told)
-            << DateTime::toText(step.now).toStdString();
-    }
-}
-
 TEST_F(TrafficTest, TheTooltipSaysWhileCountingIsPaused)
 {
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
-    Capture *capture = FrmMonitor->capture;
-    ASSERT_TRUE(capture->DownloadThread && capture->UploadThread);
+    Capture *capture = TheProgram->capture();
+    ASSERT_TRUE(capture->captureThreadForTesting(0) && capture->captureThreadForTesting(1));
     const QString paused = QStringLiteral("\nZählung pausiert");
-    EXPECT_FALSE(FrmMonitor->TrayData.szTip.endsWith(paused));
+    EXPECT_FALSE(Monitor::tray()->tip().endsWith(paused));
     // Paused while either direction waits for its capture to open again.
-    emit capture->DownloadThread->countingPaused(0, true);
-    emit capture->UploadThread->countingPaused(1, true);
-    EXPECT_TRUE(FrmMonitor->TrayData.szTip.endsWith(paused));
-    emit capture->DownloadThread->countingPaused(0, false);
-    EXPECT_TRUE(FrmMonitor->TrayData.szTip.endsWith(paused));
-    emit capture->UploadThread->countingPaused(1, false);
-    EXPECT_FALSE(FrmMonitor->TrayData.szTip.endsWith(paused));
-    EXPECT_TRUE(FrmMonitor->TrayData.szTip.startsWith(QStringLiteral("ZEPA-Monitor\n10.0.1.23\n")));
+    emit capture->captureThreadForTesting(0)->countingPaused(0, true);
+    emit capture->captureThreadForTesting(1)->countingPaused(1, true);
+    EXPECT_TRUE(Monitor::tray()->tip().endsWith(paused));
+    emit capture->captureThreadForTesting(0)->countingPaused(0, false);
+    EXPECT_TRUE(Monitor::tray()->tip().endsWith(paused));
+    emit capture->captureThreadForTesting(1)->countingPaused(1, false);
+    EXPECT_FALSE(Monitor::tray()->tip().endsWith(paused));
+    EXPECT_TRUE(Monitor::tray()->tip().startsWith(QStringLiteral("ZEPA-Monitor\n10.0.1.23\n")));
 }
 
 TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
@@ -1222,7 +981,7 @@ TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
     ScratchLink link;
     ASSERT_TRUE(link.up());
     const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
-    ASSERT_FALSE(thread->OpenFailed);
+    ASSERT_FALSE(thread->OpenFailed());
     QSignalSpy losses(thread.get(), &TPcapThread::possibleLoss);
     struct HandOvers : QObject
     {
@@ -1233,8 +992,8 @@ TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
             return false;
         }
     } handOvers;
-    FrmMonitor->accounting->installEventFilter(&handOvers);
-    const qint64 before = FrmMonitor->limits->Downloaded();
+    TheProgram->accounting()->installEventFilter(&handOvers);
+    const qint64 before = TheProgram->limits()->Downloaded();
     // 60 MB while the GUI thread takes nothing: 600 batches, more than the socket to the helper holds.
     // The helper reads on and merges what waits.
     constexpr int Frames = 40000;
@@ -1247,15 +1006,15 @@ TEST_F(TrafficTest, CaptureNeverWaitsForABusyGuiAndLosesNothing)
     // All but the last part batch, which stays with the helper until the stop.
     EXPECT_TRUE(QTest::qWaitFor(
         [before] {
-            return FrmMonitor->limits->Downloaded() - before >
+            return TheProgram->limits()->Downloaded() - before >
                    qint64(Frames) * 1500 - TPcapThread::BatchBytes;
         },
         10000));
     thread->Stop();
     waitUntilFinished(*thread);
-    FrmMonitor->accounting->removeEventFilter(&handOvers);
+    TheProgram->accounting()->removeEventFilter(&handOvers);
     EXPECT_EQ(losses.count(), 0) << "the kernel dropped packets: the count below cannot be exact";
-    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, qint64(Frames) * 1500);
+    EXPECT_EQ(TheProgram->limits()->Downloaded() - before, qint64(Frames) * 1500);
     EXPECT_LT(handOvers.count, Frames * 1500 / 100000) << "nothing was merged while the GUI was busy";
 }
 
@@ -1265,7 +1024,7 @@ TEST_F(TrafficTest, AHelperThatDiesIsStartedAgainAtOnceAndCountedAsAPossibleLoss
     ScratchLink link;
     ASSERT_TRUE(link.up());
     const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
-    ASSERT_FALSE(thread->OpenFailed);
+    ASSERT_FALSE(thread->OpenFailed());
     QSignalSpy losses(thread.get(), &TPcapThread::possibleLoss);
     const qint64 first = thread->helperPid();
     ASSERT_GT(first, 0);
@@ -1279,12 +1038,12 @@ TEST_F(TrafficTest, AHelperThatDiesIsStartedAgainAtOnceAndCountedAsAPossibleLoss
     EXPECT_EQ(losses.at(0).at(2).toBool(), true) << "told as a restart";
     // The new helper counts: once it has opened, nothing is missed.
     QTest::qWait(200);
-    const qint64 before = FrmMonitor->limits->Downloaded();
+    const qint64 before = TheProgram->limits()->Downloaded();
     ASSERT_TRUE(sendFrames(QList<QByteArray>(100, wireFrame("203.0.113.5", "10.0.9.9", 1514))));
     QTest::qWait(100);
     thread->Stop();
     waitUntilFinished(*thread);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 100 * 1500);
+    EXPECT_EQ(TheProgram->limits()->Downloaded() - before, 100 * 1500);
 }
 
 TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
@@ -1294,9 +1053,9 @@ TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
     ASSERT_TRUE(link.up());
     ASSERT_EQ(std::system("ip addr add 10.0.9.10/32 dev zr0"), 0);
     const std::unique_ptr<TPcapThread> thread = countOnScratchLink();
-    ASSERT_FALSE(thread->OpenFailed);
+    ASSERT_FALSE(thread->OpenFailed());
     QSignalSpy paused(thread.get(), &TPcapThread::countingPaused);
-    const qint64 before = FrmMonitor->limits->Downloaded();
+    const qint64 before = TheProgram->limits()->Downloaded();
     thread->follow("10.0.9.10");
     QTest::qWait(150);
     // Late packets to the old address and the first ones to the new: both count, none twice.
@@ -1307,7 +1066,7 @@ TEST_F(TrafficTest, RoamOpensTheNewCaptureBeforeTheOldOneIsDrained)
     QTest::qWait(100);
     thread->Stop();
     waitUntilFinished(*thread);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded() - before, 100 * (1500 + 1000));
+    EXPECT_EQ(TheProgram->limits()->Downloaded() - before, 100 * (1500 + 1000));
     EXPECT_EQ(paused.count(), 0);
 }
 
@@ -1362,7 +1121,7 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
                      : ending == AtExit     ? "lock ends at exit"
                                             : "lock outlasts the program");
         StartAt(start, at(2026, 12, 10, 11, 0));
-        FrmMonitor->session->LoggedIn = true;
+        TheProgram->session()->setLoggedInForTesting(true);
         OtherConnection other(Registry::instance().path());
         ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
 
@@ -1370,8 +1129,8 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
         qint64 up = 0;
         for (int i = 1; i <= 40; ++i) {
             now = start + i / 86400.0;
-            FrmMonitor->accounting->AddTraffic(100000 + i, 0);
-            FrmMonitor->accounting->AddTraffic(1000 + i, 1);
+            TheProgram->accounting()->AddTraffic(100000 + i, 0);
+            TheProgram->accounting()->AddTraffic(1000 + i, 1);
             down += 100000 + i;
             up += 1000 + i;
             if (i % 10 == 0)
@@ -1383,14 +1142,13 @@ TEST_F(TrafficTest, HandOversWhileAnotherProgramLocksTheStoreAllReachItOnceTheLo
         // Locked for long: the user is told once.
         now += 11 / 86400.0;
         EXPECT_TRUE(QTest::qWaitFor(
-            [] { return FrmMonitor->TrayData.szInfoTitle == QStringLiteral("Einstellungen gesperrt"); },
-            5000));
-        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_WARNING);
-        FrmMonitor->TrayData.szInfoTitle.clear();
+            [] { return Monitor::balloon().title == QStringLiteral("Einstellungen gesperrt"); }, 5000));
+        EXPECT_EQ(Monitor::balloon().kind, Tray::NIIF_WARNING);
+        const int told = Monitor::tray()->balloonCount();
         QTest::qWait(500);
-        EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
+        EXPECT_EQ(Monitor::tray()->balloonCount(), told) << "told again";
 
-        const TDateTime last = FrmMonitor->accounting->LastTransfer;
+        const TDateTime last = TheProgram->accounting()->LastTransfer();
         const QString path = Registry::instance().path();
         if (ending == AfterExit) {
             DestroyForms();
@@ -1425,22 +1183,21 @@ protected:
         StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0));
         refuse();
         const QString before = log();
-        FrmMonitor->accounting->WriteLogRecord(at(2026, 12, 8, 12, 0), 1000, 10);
+        TheProgram->accounting()->WriteLogRecord(at(2026, 12, 8, 12, 0), 1000, 10);
         if (QFileInfo(LogFileName).isFile()) {
             EXPECT_EQ(log(), before) << "a refused record left a piece behind";
         }
-        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, Tray::NIIF_ERROR);
-        EXPECT_EQ(FrmMonitor->TrayData.szInfoTitle, QStringLiteral("Protokoll nicht geschrieben"));
-        EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(LogFileName))
-            << FrmMonitor->TrayData.szInfo.toStdString();
-        EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(why)) << FrmMonitor->TrayData.szInfo.toStdString();
+        EXPECT_EQ(Monitor::balloon().kind, Tray::NIIF_ERROR);
+        EXPECT_EQ(Monitor::balloon().title, QStringLiteral("Protokoll nicht geschrieben"));
+        EXPECT_TRUE(Monitor::balloon().text.contains(LogFileName)) << Monitor::balloon().text.toStdString();
+        EXPECT_TRUE(Monitor::balloon().text.contains(why)) << Monitor::balloon().text.toStdString();
 
-        FrmMonitor->TrayData.szInfoTitle.clear();
-        FrmMonitor->accounting->WriteLogRecord(at(2026, 12, 9, 12, 0), 2000, 20);
-        EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
+        const int told = Monitor::tray()->balloonCount();
+        TheProgram->accounting()->WriteLogRecord(at(2026, 12, 9, 12, 0), 2000, 20);
+        EXPECT_EQ(Monitor::tray()->balloonCount(), told) << "told again";
 
         mend();
-        FrmMonitor->accounting->WriteLogRecord(at(2026, 12, 10, 12, 0), 3000, 30);
+        TheProgram->accounting()->WriteLogRecord(at(2026, 12, 10, 12, 0), 3000, 30);
         EXPECT_EQ(log(),
                   before +
                       record("08.12.2026 07:00:00", "09.12.2026 07:00:00", "08.12.2026 12:00:00", 1000, 10) +
@@ -1529,8 +1286,8 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             now += 1 / 86400.0;
-            FrmMonitor->accounting->AddTraffic(100000 + i, 0);
-            FrmMonitor->accounting->AddTraffic(1000 + i, 1);
+            TheProgram->accounting()->AddTraffic(100000 + i, 0);
+            TheProgram->accounting()->AddTraffic(1000 + i, 1);
             down += 100000 + i;
             up += 1000 + i;
         }
@@ -1539,19 +1296,16 @@ protected:
     void ExpectToldOnce(const QStringList &parts)
     {
         EXPECT_TRUE(QTest::qWaitFor(
-            [] {
-                return FrmMonitor->TrayData.szInfoTitle == QStringLiteral("Einstellungen nicht gespeichert");
-            },
+            [] { return Monitor::balloon().title == QStringLiteral("Einstellungen nicht gespeichert"); },
             2000));
-        EXPECT_EQ(FrmMonitor->TrayData.dwInfoFlags, 3u);
+        EXPECT_EQ(Monitor::balloon().kind, 3u);
         for (const QString &part : parts) {
-            EXPECT_TRUE(FrmMonitor->TrayData.szInfo.contains(part))
-                << FrmMonitor->TrayData.szInfo.toStdString();
+            EXPECT_TRUE(Monitor::balloon().text.contains(part)) << Monitor::balloon().text.toStdString();
         }
-        FrmMonitor->TrayData.szInfoTitle.clear();
+        const int told = Monitor::tray()->balloonCount();
         HandOvers(5);
         QTest::qWait(600);
-        EXPECT_TRUE(FrmMonitor->TrayData.szInfoTitle.isEmpty()) << "told again";
+        EXPECT_EQ(Monitor::tray()->balloonCount(), told) << "told again";
         EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
     }
 
@@ -1572,7 +1326,7 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     down = 5000;
     up = 500;
     StartAt(at(2026, 12, 10, 12, 0), at(2026, 12, 10, 11, 0), down, up);
-    FrmMonitor->session->LoggedIn = true;
+    TheProgram->session()->setLoggedInForTesting(true);
     HandOvers(3);
     const QString filler = dir + QStringLiteral("/filler");
     {
@@ -1590,15 +1344,15 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     // The closing while the log file refuses records too: the day's record waits with the other values.
     const QString closedDay =
         record("10.12.2026 07:00:00", "11.12.2026 07:00:00",
-               DateTime::toText(FrmMonitor->accounting->LastTransfer).toLatin1().constData(), down, up);
+               DateTime::toText(TheProgram->accounting()->LastTransfer()).toLatin1().constData(), down, up);
     ASSERT_TRUE(QDir().mkpath(LogFileName));
     const TDateTime closing = at(2026, 12, 11, 7, 1);
     now = closing;
-    FrmMonitor->accounting->AlarmAlarm(closing);
+    TheProgram->accounting()->AlarmAlarm(closing);
     settle();
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), 0);
-    EXPECT_EQ(FrmMonitor->limits->Uploaded(), 0);
-    EXPECT_EQ(FrmMonitor->accounting->LastTransfer, closing);
+    EXPECT_EQ(TheProgram->limits()->Downloaded(), 0);
+    EXPECT_EQ(TheProgram->limits()->Uploaded(), 0);
+    EXPECT_EQ(TheProgram->accounting()->LastTransfer(), closing);
     EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 0);
     EXPECT_EQ(ReadInt64Setting(Stored::Uploaded, -1), 0);
     EXPECT_EQ(ReadDateSetting(Stored::LastTransfer, 0), closing);
@@ -1606,16 +1360,16 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     ASSERT_TRUE(waiting.has_value());
     EXPECT_EQ(QString::fromLatin1(waiting->data), closedDay);
     // Closed once: the minute's later calls close nothing more.
-    FrmMonitor->accounting->AlarmAlarm(closing + 20 / 86400.0);
+    TheProgram->accounting()->AlarmAlarm(closing + 20 / 86400.0);
     settle();
     EXPECT_EQ(QString::fromLatin1(Registry::instance().read(SettingsKey, "logpending")->data), closedDay);
 
     // The new day counts from zero (the closing's re-login had no password and left the user logged out).
-    FrmMonitor->session->LoggedIn = true;
+    TheProgram->session()->setLoggedInForTesting(true);
     down = 0;
     up = 0;
     HandOvers(4);
-    EXPECT_EQ(FrmMonitor->limits->Downloaded(), down);
+    EXPECT_EQ(TheProgram->limits()->Downloaded(), down);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
 
     // Space again: everything reaches the store.
@@ -1624,7 +1378,7 @@ TEST_F(StoreRefusalTest, FullDiskKeepsEveryValueAndTheClosingFinishes)
     OtherConnection other(Registry::instance().path());
     EXPECT_EQ(other.number<qint64>("downloaded"), down);
     EXPECT_EQ(other.number<qint64>("uploaded"), up);
-    EXPECT_EQ(other.number<double>("date"), FrmMonitor->accounting->LastTransfer);
+    EXPECT_EQ(other.number<double>("date"), TheProgram->accounting()->LastTransfer());
     EXPECT_EQ(QString::fromLatin1(other.value("logpending")), closedDay);
     DestroyForms();
 }
@@ -1655,13 +1409,13 @@ TEST_F(StoreRefusalTest, ReadOnlyStoreFileIsReadAndWhatIsWrittenWaitsBesideIt)
             << std::strerror(errno);
 
         createForms();
-        FrmMonitor->setFormsReady();
-        FrmMonitor->session->LoggedIn = true;
-        EXPECT_EQ(FrmMonitor->limits->Downloaded(), down) << "the read-only store is read";
+        TheProgram->setFormsReady();
+        TheProgram->session()->setLoggedInForTesting(true);
+        EXPECT_EQ(TheProgram->limits()->Downloaded(), down) << "the read-only store is read";
         HandOvers(10);
         ExpectToldOnce({QStringLiteral("schreibgeschützt"), QStringLiteral("registry.db.wartend")});
         EXPECT_TRUE(QFile::exists(beside));
-        const TDateTime last = FrmMonitor->accounting->LastTransfer;
+        const TDateTime last = TheProgram->accounting()->LastTransfer();
 
         if (mendedWhileRunning) {
             unmount.undo();

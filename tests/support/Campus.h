@@ -4,6 +4,7 @@
 #include "settings/Store.h"
 #include "sim/CampusServers.h"
 #include "support/Forms.h"
+#include "support/Routes.h"
 
 using CampusSim::FailMode;
 using CampusSim::Server;
@@ -23,17 +24,7 @@ protected:
         Http::setConnectToForTesting(routes());
     }
 
-    // The campus names led to the in-process servers; `echo2Port` leads the second echo service elsewhere.
-    static QList<QByteArray> routes(int echo2Port = 0)
-    {
-        auto route = [](const char *host, int port) {
-            return QByteArray(host) + ":127.0.0.1:" + QByteArray::number(port);
-        };
-        return {route("login.zepa.example:443", servers->port(Server::Login)),
-                route("ip1.example.net:80", servers->port(Server::Echo1)),
-                route("ip2.example.net:80", echo2Port ? echo2Port : servers->port(Server::Echo2)),
-                route("rz.zepa.example:80", servers->port(Server::Notice))};
-    }
+    static QList<QByteArray> routes(int echo2Port = 0) { return campusRoutes(*servers, echo2Port); }
 
     static void TearDownTestSuite()
     {
@@ -60,15 +51,15 @@ protected:
     {
         WriteCredentials(id, password);
         createForms();
-        FrmMonitor->setFormsReady();
+        TheProgram->setFormsReady();
         FrmSettings->applyAtStart();
         settle();
     }
 
     size_t loginPosts() const { return servers->requests(Server::Login).size(); }
 
-    QString balloonTitle() const { return FrmMonitor->TrayData.szInfoTitle; }
-    QString balloonText() const { return FrmMonitor->TrayData.szInfo; }
+    QString balloonTitle() const { return Monitor::balloon().title; }
+    QString balloonText() const { return Monitor::balloon().text; }
 
     static inline CampusSim::CampusServers *servers = nullptr;
 };

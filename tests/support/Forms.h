@@ -1,20 +1,31 @@
 #pragma once
 
 #include "access/Http.h"
+#include "access/Session.h"
 #include "app/gui/Application.h"
 #include "app/gui/Entry.h"
-#include "app/gui/Monitor.h"
+#include "app/program/Program.h"
+#include "notices/NoticeCheck.h"
 #include "notices/gui/Rztext.h"
 #include "notices/gui/Statistic.h"
 #include "platform/Echo.h"
 #include "platform/Registry.h"
 #include "settings/Choices.h"
 #include "settings/Keyring.h"
+#include "platform/gui/TrayIcon.h"
 #include "settings/gui/Login.h"
 #include "settings/gui/Settings.h"
+#include "traffic/Accounting.h"
+#include "traffic/Capture.h"
+#include "traffic/Limits.h"
 #include "traffic/gui/Shutdown.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -77,9 +88,9 @@ protected:
         const bool settled = QTest::qWaitFor(
             [] {
                 return Http::running() == 0 && Keyring::waiting() == 0 &&
-                       !(FrmMonitor && FrmMonitor->session->accessBusy()) &&
-                       !(FrmMonitor && FrmMonitor->choices->applying()) &&
-                       !(FrmMonitor && FrmMonitor->noticeCheck->isFetching()) &&
+                       !(TheProgram && TheProgram->session()->accessBusy()) &&
+                       !(TheProgram && TheProgram->choices()->applying()) &&
+                       !(TheProgram && TheProgram->noticeCheck()->isFetching()) &&
                        !(FrmStatistic && FrmStatistic->fetching());
             },
             60000);
@@ -89,10 +100,10 @@ protected:
     // The monitor's exit sequence to its end, as the program's last loop runs it.
     static void runExitSequence()
     {
-        if (!FrmMonitor || FrmMonitor->destroyed())
+        if (!TheProgram || TheProgram->exitStarted())
             return;
         auto done = std::make_shared<bool>(false);
-        FrmMonitor->FormDestroy([done] { *done = true; });
+        TheProgram->exit([done] { *done = true; });
         EXPECT_TRUE(QTest::qWaitFor([done] { return *done; }, 10000)) << "the exit sequence did not end";
     }
 
@@ -105,6 +116,58 @@ protected:
 private:
     QTemporaryDir m_home;
 };
+
+// The monitor window's components as the user meets them, found by their names.
+namespace Monitor {
+
+inline QWidget *window()
+{
+    const auto widgets = QApplication::topLevelWidgets();
+    for (QWidget *widget : widgets) {
+        if (widget->objectName() == QLatin1String("FrmMonitor"))
+            return widget;
+    }
+    return nullptr;
+}
+
+template <typename Child> Child *child(const char *name)
+{
+    QWidget *monitor = window();
+    Child *found = monitor ? monitor->findChild<Child *>(QLatin1String(name)) : nullptr;
+    EXPECT_NE(found, nullptr) << "no " << name << " in the monitor window";
+    return found;
+}
+
+// A tray menu item: miLogInOut, miStatistic, miOLlogout, …
+inline QAction *item(const char *name)
+{
+    return child<QAction>(name);
+}
+
+// The user chooses the item, as a click in the menu does (a disabled item does nothing).
+inline void click(const char *name)
+{
+    item(name)->trigger();
+}
+
+inline TrayIcon *tray()
+{
+    QWidget *monitor = window();
+    return monitor ? monitor->findChild<TrayIcon *>() : nullptr;
+}
+
+inline const TrayIcon::Balloon &balloon()
+{
+    return tray()->lastBalloon();
+}
+
+// A tray event as the tray reports it, with the callback message the icon holds at the moment.
+inline void trayEvent(quint32 event)
+{
+    emit tray()->trayEvent(tray()->callbackMessage(), event);
+}
+
+} // namespace Monitor
 
 // Readable failure messages for Qt's texts.
 inline void PrintTo(const QString &text, std::ostream *out)

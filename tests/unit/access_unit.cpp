@@ -201,7 +201,7 @@ protected:
         session.ApplySettings(false);
         ASSERT_EQ(SessionSteps::login(session, "demo", "demo1234"), 0);
         SessionSteps::setLoggedIn(session, true);
-        ASSERT_TRUE(session.LoggedIn);
+        ASSERT_TRUE(session.LoggedIn());
         balloons.clear();
     }
 
@@ -243,15 +243,15 @@ TEST_F(SessionRules, ConnectionCheckLogsInAgainOnlyWithAStoredPassword)
         servers->dropAll();
         options.keep = true;
         logIn(c.storedPassword);
-        session.tKeepAlive->stop();
+        session.keepAliveTimerForTesting()->stop();
         if (c.dropped)
             servers->dropAll();
         SessionSteps::checkConnection(session);
-        EXPECT_EQ(session.LoggedIn, c.loggedIn) << c.what;
+        EXPECT_EQ(session.LoggedIn(), c.loggedIn) << c.what;
         EXPECT_EQ(balloons, c.balloons) << c.what;
         // Staying online goes on watching after a re-login.
-        EXPECT_EQ(session.tKeepAlive->isActive(), c.dropped && c.loggedIn) << c.what;
-        session.tKeepAlive->stop();
+        EXPECT_EQ(session.keepAliveTimer()->isActive(), c.dropped && c.loggedIn) << c.what;
+        session.keepAliveTimerForTesting()->stop();
     }
 }
 
@@ -266,12 +266,12 @@ TEST_F(SessionRules, OneAccessAtATime)
     SessionSteps::checkConnection(session);
     session.reloginAfterClosing();
     EXPECT_TRUE(servers->requests(CampusSim::Server::Login).empty());
-    EXPECT_TRUE(session.LoggedIn);
+    EXPECT_TRUE(session.LoggedIn());
     session.endAccess();
 
     const CampusSession::AccessResult logout = SessionSteps::logInOut(session);
     EXPECT_TRUE(logout.ran && logout.succeeded);
-    EXPECT_FALSE(session.LoggedIn);
+    EXPECT_FALSE(session.LoggedIn());
     EXPECT_EQ(balloons, QStringList({"Logout erfolgreich: Sie sind jetzt offline."}));
 }
 
@@ -289,16 +289,16 @@ TEST_F(SessionRules, LoginAndLogoutRunTheirStepsInOrderOnTheEventLoop)
     EXPECT_TRUE(session.accessBusy());
     EXPECT_TRUE(QTest::qWaitFor([&ended] { return ended; }, SessionSteps::WaitMs));
     EXPECT_EQ(steps, QStringList({"login post", "login wait", "echo check", "public address", "access end"}));
-    EXPECT_TRUE(session.LoggedIn);
-    EXPECT_EQ(session.ExternalIP, QByteArray("127.0.0.1"));
+    EXPECT_TRUE(session.LoggedIn());
+    EXPECT_EQ(session.ExternalIP(), QByteArray("127.0.0.1"));
     EXPECT_EQ(balloons, QStringList({"Login erfolgreich: Sie sind jetzt online."}));
 
     steps.clear();
     const CampusSession::AccessResult logout = SessionSteps::logInOut(session);
     EXPECT_TRUE(logout.ran && logout.succeeded);
     EXPECT_EQ(steps, QStringList({"logout post", "echo check", "access end"}));
-    EXPECT_FALSE(session.LoggedIn);
-    EXPECT_EQ(session.ExternalIP, QByteArray("?.?.?.?"));
+    EXPECT_FALSE(session.LoggedIn());
+    EXPECT_EQ(session.ExternalIP(), QByteArray("?.?.?.?"));
 }
 
 TEST_F(SessionRules, ReloginAfterTheClosingFollowsTheStateAndTheSetting)
@@ -321,7 +321,7 @@ TEST_F(SessionRules, ReloginAfterTheClosingFollowsTheStateAndTheSetting)
         logIn(c.storedPassword);
         // The campus ends every session at the closing.
         servers->dropAll();
-        session.LoggedIn = c.loggedIn;
+        session.setLoggedInForTesting(c.loggedIn);
         options.login = c.autoLogin;
         Lifetime::setExiting(c.ending);
         session.reloginAfterClosing();

@@ -68,7 +68,7 @@ TEST_F(NoticeRules, ANoticeIsNewUntilTheUserWasShownIt)
         {"Fehler:\n\nCould not connect", false, false},
     };
     for (const Step &s : steps) {
-        check.NoticeText = s.page;
+        check.setNoticeTextForTesting(s.page);
         if (s.shown)
             check.markSeen();
         EXPECT_EQ(check.IsNewNotice(), s.unseen) << s.page.constData();
@@ -77,15 +77,15 @@ TEST_F(NoticeRules, ANoticeIsNewUntilTheUserWasShownIt)
 
 TEST_F(NoticeRules, TheHourlyCheckFetchesOnlyWhenTicked)
 {
-    check.NoticeText = " RZTEXT alt";
+    check.setNoticeTextForTesting(" RZTEXT alt");
     check.tRZTextTimer();
-    EXPECT_EQ(check.NoticeText, QByteArray(" RZTEXT alt")) << "not ticked: nothing fetched";
+    EXPECT_EQ(check.NoticeText(), QByteArray(" RZTEXT alt")) << "not ticked: nothing fetched";
     // Ticked, the fetch runs; the notice page is out of reach here, so there is nothing to announce.
     options.rzText = true;
     check.tRZTextTimer();
     ASSERT_TRUE(check.isFetching()) << "the fetch runs on the event loop";
     EXPECT_TRUE(QTest::qWaitFor([this] { return !check.isFetching(); }, 60000));
-    EXPECT_TRUE(check.NoticeText.startsWith("Fehler:\n\n")) << check.NoticeText.constData();
+    EXPECT_TRUE(check.NoticeText().startsWith("Fehler:\n\n")) << check.NoticeText().constData();
     EXPECT_EQ(announced, 0);
 }
 

@@ -329,7 +329,7 @@ protected:
         Services()
         {
             session.setOptions(&options);
-            accounting.Programs = &programs;
+            accounting.setProgramUse(&programs);
             programs.open(sharesPath());
             QObject::connect(&limits, &Limits::balloon,
                              [this](int, const QString &title) { balloons << title; });
@@ -357,7 +357,7 @@ protected:
     void startedAtNoon()
     {
         now = at(2026, 12, 11, 12, 0);
-        r->accounting.LastTransfer = now;
+        r->accounting.setLastTransferForTesting(now);
         r->accounting.CatchUpDays();
     }
 
@@ -408,7 +408,7 @@ TEST_F(AccountingRules, ClosingWritesTheDaysPassedOnceAndStartsTheCountersAgain)
     for (const Case &c : cases) {
         fresh();
         now = c.lastTraffic;
-        r->accounting.LastTransfer = c.lastTraffic;
+        r->accounting.setLastTransferForTesting(c.lastTraffic);
         r->limits.SetDownloaded(false, 600 * MB);
         now = c.alarm;
         r->accounting.AlarmAlarm(c.alarm);
@@ -437,20 +437,20 @@ TEST_F(AccountingRules, StartCatchesUpTheDaysTheProgramDidNotRun)
 TEST_F(AccountingRules, TrafficCountsOnlyWhileLoggedInAndKeepsTheWatchesWaiting)
 {
     now = at(2026, 12, 11, 12, 0);
-    r->accounting.LastTransfer = now;
+    r->accounting.setLastTransferForTesting(now);
     // As at a start: today's closing is behind.
     r->accounting.CatchUpDays();
     r->accounting.AddTraffic(1000, 0);
     EXPECT_EQ(r->limits.Downloaded(), 0);
-    r->session.LoggedIn = true;
-    r->session.tKeepAlive->start(600000);
+    r->session.setLoggedInForTesting(true);
+    r->session.keepAliveTimerForTesting()->start(600000);
     r->accounting.AddTraffic(1000, 0);
     r->accounting.AddTraffic(500, 1);
     EXPECT_EQ(r->limits.Downloaded(), 1000);
     EXPECT_EQ(r->limits.Uploaded(), 500);
     EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), 1000);
-    EXPECT_TRUE(r->session.tKeepAlive->isActive());
-    EXPECT_FALSE(r->session.tDisconnected->isActive()) << "a stopped watch stays stopped";
+    EXPECT_TRUE(r->session.keepAliveTimer()->isActive());
+    EXPECT_FALSE(r->session.disconnectedTimer()->isActive()) << "a stopped watch stays stopped";
 }
 
 TEST_F(AccountingRules, WarningAndLimitBalloonsComeOncePerDayPastTheirMarks)
@@ -507,7 +507,7 @@ TEST_F(AccountingRules, WarningAndLimitBalloonsComeOncePerDayPastTheirMarks)
             r->limits.SetDownloaded(s.warn, s.bytes);
         else
             r->limits.SetUploaded(s.warn, s.bytes);
-        EXPECT_EQ(s.direction == 0 ? r->limits.downloadState : r->limits.uploadState, s.state) << s.bytes;
+        EXPECT_EQ(s.direction == 0 ? r->limits.downloadState() : r->limits.uploadState(), s.state) << s.bytes;
         EXPECT_EQ(texts, s.newBalloons) << s.bytes;
     }
     EXPECT_EQ(Limits::barPosition(limitDown / 2, Limits::DownloadLimitMB), 5000);
@@ -532,8 +532,8 @@ TEST_F(AccountingRules, LimitActionFollowsTheChoiceAndWaitsForARunningAccess)
     for (const Case &c : cases) {
         fresh();
         r->limits.setLimitAction(c.action);
-        r->session.LoggedIn = c.loggedIn;
-        r->session.tKeepAlive->start(600000);
+        r->session.setLoggedInForTesting(c.loggedIn);
+        r->session.keepAliveTimerForTesting()->start(600000);
         // The access that runs when the limit is passed holds the action back until it ends.
         ASSERT_TRUE(r->session.beginAccess());
         QStringList steps;
@@ -551,7 +551,7 @@ TEST_F(AccountingRules, LimitActionFollowsTheChoiceAndWaitsForARunningAccess)
         EXPECT_EQ(r->countdowns, c.countdowns) << int(c.action);
         // The login server is out of reach here: a tried logout ends in its error balloon.
         EXPECT_EQ(r->balloons.count(QStringLiteral("Logout Fehler")), c.logoutTried ? 1 : 0) << int(c.action);
-        EXPECT_EQ(r->session.tKeepAlive->isActive(), !c.logoutTried) << int(c.action);
+        EXPECT_EQ(r->session.keepAliveTimer()->isActive(), !c.logoutTried) << int(c.action);
     }
 }
 
@@ -712,7 +712,7 @@ TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
     EXPECT_EQ(plain(r->programs.current(r->limits.Downloaded(), r->limits.Uploaded())), Shares({}))
         << "logged out";
 
-    r->session.LoggedIn = true;
+    r->session.setLoggedInForTesting(true);
     r->accounting.AddTraffic(6000, 0, {{curl, 1000}, {iperf, 3000}, {ping, 500}, {gone, 1500}});
     r->accounting.AddTraffic(700, 1, {{curl, 200}, {iperf, 500}});
     // A name that comes after the bytes takes them; a flow whose socket went stays unknown.
@@ -746,14 +746,14 @@ TEST_F(AccountingRules, ProgramsShareTheCountsAndTheUnknownRestMakesThemExact)
 TEST_F(AccountingRules, TheClosingGivesTheSharesToItsDayAndMonthForAMonthAndAYear)
 {
     startedAtNoon();
-    r->session.LoggedIn = true;
+    r->session.setLoggedInForTesting(true);
     const FlowKey curl = flow(6, 40001);
     emit r->resolver.resolved(curl, QStringLiteral("curl"));
     r->accounting.AddTraffic(5000, 0, {{curl, 4000}});
     now = at(2026, 12, 12, 7, 1);
     r->accounting.AlarmAlarm(now);
     // The closing's re-login, which this test does not answer, ended the session.
-    r->session.LoggedIn = true;
+    r->session.setLoggedInForTesting(true);
     r->accounting.AddTraffic(300, 1, {{curl, 300}});
 
     History::Slot day;
@@ -815,15 +815,15 @@ TEST_F(AccountingRules, AStoreThatRefusesCostsTheSharesOnlyAndADamagedOneStartsA
         }
         ProgramUse programs(&r->resolver);
         EXPECT_EQ(programs.open(sharesPath()), !folder);
-        r->accounting.Programs = &programs;
-        r->session.LoggedIn = true;
+        r->accounting.setProgramUse(&programs);
+        r->session.setLoggedInForTesting(true);
         emit r->resolver.resolved(curl, QStringLiteral("curl"));
         const qint64 before = r->limits.Downloaded();
         r->accounting.AddTraffic(3000, 0, {{curl, 2000}});
         EXPECT_EQ(r->limits.Downloaded(), before + 3000);
         EXPECT_EQ(ReadInt64Setting(Stored::Downloaded, -1), before + 3000);
         EXPECT_EQ(plain(programs.current(3000, 0)), Shares({{"curl", 2000, 0}, {"Unbekannt", 1000, 0}}));
-        r->accounting.Programs = nullptr;
+        r->accounting.setProgramUse(nullptr);
     }
 }
 
@@ -876,7 +876,7 @@ TEST_F(AccountingRules, TheProgramsStoreIsPrivateAtEveryOpenAndADamagedOneIsKept
 TEST_F(AccountingRules, SharesLargerThanTheCountersAtTheStartAreDropped)
 {
     startedAtNoon();
-    r->session.LoggedIn = true;
+    r->session.setLoggedInForTesting(true);
     const FlowKey curl = flow(6, 40001);
     emit r->resolver.resolved(curl, QStringLiteral("curl"));
     r->accounting.AddTraffic(5000, 0, {{curl, 4000}});
