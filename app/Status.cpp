@@ -48,6 +48,11 @@ QByteArray statusJson(const Status &status)
          QJsonObject{{QStringLiteral("droppedPackets"), qint64(status.droppedPackets)},
                      {QStringLiteral("restarts"), status.captureRestarts},
                      {QStringLiteral("paused"), status.countingPaused}}},
+        {QStringLiteral("forecast"),
+         status.forecast ? QJsonValue(QJsonObject{{QStringLiteral("direction"), status.forecast->direction},
+                                                  {QStringLiteral("at"), isoTime(status.forecast->at)},
+                                                  {QStringLiteral("text"), status.forecast->text}})
+                         : QJsonValue()},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

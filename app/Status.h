@@ -27,6 +27,16 @@ struct StatusProgram
     qint64 uploaded = 0;
 };
 
+// When today's pace reaches a limit before the accounting day ends.
+struct StatusForecast
+{
+    // "download" or "upload"
+    QString direction;
+    QDateTime at;
+    // As the window and the tool tip say it.
+    QString text;
+};
+
 struct Status
 {
     StatusCounter download;
@@ -45,6 +55,8 @@ struct Status
     quint64 droppedPackets = 0;
     int captureRestarts = 0;
     bool countingPaused = false;
+    // None when today's pace reaches neither limit before the day ends.
+    std::optional<StatusForecast> forecast = std::nullopt;
 };
 
 // One line of compact JSON without the line's end; times in ISO 8601 with their offset from UTC.

@@ -48,8 +48,8 @@ TFrmStatistic *FrmStatistic = nullptr;
 namespace {
 
 constexpr int ClientWidth = 322;
-// The designed 221 and the row of the history button below the other components.
-constexpr int ClientHeight = 221 + 33;
+// The designed 221, a row for the forecast and the row of the history button below the other components.
+constexpr int ClientHeight = 221 + 18 + 33;
 constexpr const char *Caption = "ZEPA-Monitor";
 
 QString cut(const QString &text, int size)
@@ -137,6 +137,10 @@ void TFrmMonitor::buildForm()
     labMaxUpload = makeLabel("labMaxUpload", Limits::limitLabel(1));
     labMaxUpload->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
+    labForecast = new QLabel(this);
+    labForecast->setObjectName(QStringLiteral("labForecast"));
+    labForecast->setTextFormat(Qt::PlainText);
+
     btnClose = new QPushButton(QStringLiteral("OK"), this);
     btnClose->setObjectName(QStringLiteral("btnClose"));
     btnClose->setDefault(true);
@@ -178,6 +182,7 @@ void TFrmMonitor::connectProgram()
     connect(&m_program, &Program::waitingForCampusChanged, this, &TFrmMonitor::showWaitingForCampus);
     connect(&m_program, &Program::fatalError, this, &TFrmMonitor::showFatalError);
     connect(&m_program, &Program::largestUserChanged, this, &TFrmMonitor::showLargestUser);
+    connect(&m_program, &Program::forecastChanged, this, &TFrmMonitor::showForecast);
     connect(&m_program, &Program::windowRequested, this, [this](bool show) {
         if (show)
             showWindow();
@@ -228,6 +233,14 @@ void TFrmMonitor::showCounter(int direction, qint64 value)
     QProgressBar *bar = direction == 0 ? barDownload : barUpload;
     label->setText(FormatMegabytes(value));
     bar->setValue(Limits::barPosition(value, Limits::limitMB(direction)));
+    const Limits *limits = m_program.limits();
+    Tray->setLabel(Limits::glanceLabel(limits->Downloaded(), limits->Uploaded()));
+}
+
+void TFrmMonitor::showForecast()
+{
+    labForecast->setText(m_program.forecastText());
+    UpdateTrayTip();
 }
 
 void TFrmMonitor::showLimitState(int direction, LimitState state)
@@ -342,7 +355,8 @@ void TFrmMonitor::layoutForm()
     labMinUpload->setGeometry(16, 142, 60, 15);
     labMaxUpload->setGeometry(right - 80, 142, 80, 15);
     btnClose->setGeometry(width() - 92, height() - 33, 84, 25);
-    btnHistory->setGeometry(8, 188, 84, 25);
+    labForecast->setGeometry(10, 182, 295 + grow, 16);
+    btnHistory->setGeometry(8, 206, 84, 25);
 }
 
 void TFrmMonitor::resizeEvent(QResizeEvent *event)
@@ -453,6 +467,8 @@ void TFrmMonitor::UpdateTrayTip()
                            Text::fromCp1252(m_program.publicAddress()));
     if (m_program.countingPaused())
         tip += QStringLiteral("\nZählung pausiert");
+    if (const QString forecast = m_program.forecastText(); !forecast.isEmpty())
+        tip += QLatin1Char('\n') + forecast;
     TrayData.szTip = cut(tip, Tray::TipSize);
     Tray->notify(TrayIcon::NIM_MODIFY, TrayData);
 }

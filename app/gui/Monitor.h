@@ -64,6 +64,7 @@ private:
     void showWaitingForCampus(bool waiting);
     void showFatalError(const QString &text);
     void showCounter(int direction, qint64 value);
+    void showForecast();
     void showLimitState(int direction, LimitState state);
     // Once a warning came: the bars name today's largest user.
     void showLargestUser();
@@ -124,6 +125,8 @@ private:
     QProgressBar *barUpload = nullptr;
     QLabel *labMinUpload = nullptr;
     QLabel *labMaxUpload = nullptr;
+    // When today's pace reaches a limit, if it does before the day ends.
+    QLabel *labForecast = nullptr;
     QPushButton *btnClose = nullptr;
     // The history window and the button that opens it
     QPushButton *btnHistory = nullptr;

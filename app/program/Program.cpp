@@ -49,6 +49,15 @@ Program::Program(QObject *parent) : QObject(parent)
     connect(m_accounting, &Accounting::balloon, this, &Program::balloon);
     connect(m_session, &CampusSession::externalIPChanged, this, &Program::trayTipChanged);
     connect(m_limits, &Limits::stateChanged, this, &Program::largestUserChanged);
+    connect(m_limits, &Limits::counterChanged, this, [this] {
+        m_forecast.record(DateTime::now(), m_limits->Downloaded(), m_limits->Uploaded());
+        followForecast();
+    });
+    // Without traffic the hour's pace falls: the moment moves on, or goes.
+    m_forecastLook = new QTimer(this);
+    m_forecastLook->setInterval(60000);
+    connect(m_forecastLook, &QTimer::timeout, this, &Program::followForecast);
+    m_forecastLook->start();
     connect(m_noticeCheck, &NoticeCheck::newNotice, this, [this] {
         emit balloon(1, QStringLiteral("RZText"),
                      QStringLiteral("Es gibt eine neue RZ Mitteilung.\nBitte hier klicken um es zu lesen."));
@@ -225,6 +234,7 @@ void Program::exit(std::function<void()> done)
     if (m_instance)
         m_instance->setDiscarding(true);
     m_session->stopWatches();
+    m_forecastLook->stop();
     m_accounting->setAlarmActive(false);
     m_noticeCheck->stopTimers();
     // Saved before the logout's exchange, which a session's end may not let finish; the last try, which
@@ -329,6 +339,21 @@ QString Program::largestUser() const
         .arg(largest->program, FormatMegabytes(largest->total()));
 }
 
+void Program::followForecast()
+{
+    std::optional<Forecast::Reach> reach = m_forecast.reach(DateTime::now());
+    // Told again only when its text changes: the pace moves the moment by seconds with every count.
+    const QString before = m_reach ? Forecast::text(*m_reach) : QString();
+    m_reach = reach;
+    if (forecastText() != before)
+        emit forecastChanged();
+}
+
+QString Program::forecastText() const
+{
+    return m_reach ? Forecast::text(*m_reach) : QString();
+}
+
 QByteArray Program::statusJson() const
 {
     const TDateTime now = DateTime::now();
@@ -357,5 +382,9 @@ QByteArray Program::statusJson() const
         for (const ProgramShare &share : ProgramUse::top(m_programUse->current(downloaded, uploaded)))
             status.programs.append({share.program, share.downloaded, share.uploaded});
     }
+    if (m_reach)
+        status.forecast =
+            StatusForecast{m_reach->direction == 0 ? QStringLiteral("download") : QStringLiteral("upload"),
+                           DateTime::toQDateTime(m_reach->at), Forecast::text(*m_reach)};
     return ::statusJson(status);
 }

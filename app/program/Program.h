@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/DateTime.h"
+#include "traffic/Forecast.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class Accounting;
 class Capture;
@@ -77,6 +79,10 @@ public:
     // Once a limit warned: today's largest user of the line, or empty.
     QString largestUser() const;
 
+    // When today's pace reaches a limit before the day ends ("Bei diesem Tempo ist das Downloadlimit um
+    // 23:40 erreicht"), or empty.
+    QString forecastText() const;
+
     // The state a second start with "/STATUS" prints.
     QByteArray statusJson() const;
 
@@ -97,6 +103,7 @@ signals:
     // Command 2: the window shown or hidden.
     void windowRequested(bool show);
     void largestUserChanged();
+    void forecastChanged();
     // The exit began, before any of its steps: nothing may log in again or open a dialog.
     void exitBegins();
     // The exit's last step, just before its `done`.
@@ -108,6 +115,7 @@ private:
     void startCounting(const QByteArray &device);
     void failStart(const QString &text);
     void tellPossibleLoss();
+    void followForecast();
 
     UserChoices *m_choices = nullptr;
     CampusSession *m_session = nullptr;
@@ -126,6 +134,9 @@ private:
     bool m_started = false;
     bool m_startupFailed = false;
     bool m_exitStarted = false;
+    Forecast m_forecast;
+    std::optional<Forecast::Reach> m_reach;
+    QTimer *m_forecastLook = nullptr;
     // The accounting day whose possible loss of counts the student was told of.
     TDateTime m_lossToldDay = -1;
 };

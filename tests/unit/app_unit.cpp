@@ -70,7 +70,7 @@ TEST(StatusJson, OneLineWithExactBytes)
           {}},
          R"({"capture":{"droppedPackets":0,"paused":false,"restarts":0},)"
          R"("download":{"bytes":0,"limitBytes":734003200,"overLimit":false,"text":"0.00 MB","warned":false},)"
-         R"("lastTransfer":null,"loggedIn":false,"periodEnd":"2026-12-13T07:00:00+01:00",)"
+         R"("forecast":null,"lastTransfer":null,"loggedIn":false,"periodEnd":"2026-12-13T07:00:00+01:00",)"
          R"("periodStart":"2026-12-12T07:00:00+01:00","programs":[],"publicAddress":"?.?.?.?",)"
          R"("upload":{"bytes":0,"limitBytes":367001600,"overLimit":false,"text":"0.00 MB","warned":false},)"
          R"("version":"1.0.0"})"},
@@ -89,10 +89,14 @@ TEST(StatusJson, OneLineWithExactBytes)
            {QStringLiteral("Unbekannt"), 401, 993}},
           12,
           1,
-          true},
+          true,
+          StatusForecast{QStringLiteral("download"), utcStart.addSecs(16 * 3600 + 40 * 60),
+                         QStringLiteral("Bei diesem Tempo ist das Downloadlimit um 23:40 erreicht")}},
          R"({"capture":{"droppedPackets":12,"paused":true,"restarts":1},)"
          R"("download":{"bytes":681574401,"limitBytes":734003200,"overLimit":false,"text":"650 MB",)"
-         R"("warned":true},"lastTransfer":"2026-12-12T23:59:58-02:30","loggedIn":true,)"
+         R"("warned":true},"forecast":{"at":"2026-07-01T23:40:00+00:00","direction":"download",)"
+         R"("text":"Bei diesem Tempo ist das Downloadlimit um 23:40 erreicht"},)"
+         R"("lastTransfer":"2026-12-12T23:59:58-02:30","loggedIn":true,)"
          R"("periodEnd":"2026-07-02T07:00:00+00:00","periodStart":"2026-07-01T07:00:00+00:00",)"
          R"("programs":[{"downloaded":681574000,"name":"Web \"Browser\"","uploaded":9007199254740000},)"
          R"({"downloaded":401,"name":"Unbekannt","uploaded":993}],)"
