@@ -708,3 +708,33 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+TEST_F(ClockedProgramTest, ForecastFollowsTheCountsAndTheClock)
+{
+    constexpr qint64 MB = 1048576;
+    QStringList told;
+    auto follow = [this, &told] {
+        QObject::connect(m_program.get(), &Program::forecastChanged,
+                         [this, &told] { told << m_program->forecastText(); });
+    };
+    // 500 MB since 07:00 and less than an hour seen: the day's average, 200 MB more in 5 h 36 min.
+    StartAt(at(2026, 12, 13, 21, 0), at(2026, 12, 13, 20, 59), 500 * MB);
+    follow();
+    EXPECT_EQ(m_program->forecastText(), QStringLiteral("Bei diesem Tempo ist das Downloadlimit um 02:36 erreicht"));
+
+    // An hour later 100 MB more: the last hour's pace.
+    now = at(2026, 12, 13, 22, 0);
+    m_program->limits()->SetDownloaded(true, 600 * MB);
+    EXPECT_EQ(told, QStringList{QStringLiteral("Bei diesem Tempo ist das Downloadlimit um 23:00 erreicht")});
+    const QJsonObject forecast = status().value(QStringLiteral("forecast")).toObject();
+    EXPECT_EQ(forecast.value(QStringLiteral("direction")).toString(), QStringLiteral("download"));
+    EXPECT_EQ(QDateTime::fromString(forecast.value(QStringLiteral("at")).toString(), Qt::ISODate),
+              DateTime::toQDateTime(at(2026, 12, 13, 23, 0)));
+    EXPECT_EQ(forecast.value(QStringLiteral("text")).toString(), told.last());
+
+    // Past the limit there is nothing to forecast.
+    m_program->limits()->SetDownloaded(true, 710 * MB);
+    EXPECT_EQ(told.last(), QString());
+    EXPECT_TRUE(status().value(QStringLiteral("forecast")).isNull());
+    settle();
+}

@@ -8,6 +8,7 @@ import unittest
 
 import harness
 import sni_host
+import test_tray_picture
 
 PUBLIC = "198.18.255.1"
 UNKNOWN = "?.?.?.?"
@@ -114,6 +115,18 @@ class StatusNotifierScenario(unittest.TestCase):
         self.host.click("Beenden")
         self.assertEqual(program.wait_exit(timeout=30), 0)
         harness.wait_for(lambda: not self.host.items(), what="the item to leave the watcher")
+
+    def test_label_beside_the_icon_shows_the_counter_nearer_its_limit(self):
+        program = harness.Program(self.campus, self.desktop)
+        self.addCleanup(program.close)
+        # 312.5 of 700 MB is 45 %, 200 of 350 MB 57 %: the upload is nearer its limit.
+        test_tray_picture.seed_today(program, 327680000, 209715200)
+        program.start()
+        harness.wait_for(lambda: self.host.property("XAyatanaLabel") == "200/350 MB", timeout=30,
+                         what="the label")
+        self.assertEqual(self.host.property("XAyatanaLabelGuide"), "888/700 MB")
+        # Hosts hear of it by the signal that carries both texts.
+        self.assertIn("XAyatanaNewLabel", self.host.signals())
 
     def test_hosts_that_keep_a_copy_of_the_menu_follow_its_changes(self):
         program = self.start()
