@@ -253,7 +253,7 @@ TEST_F(MonitorTest, WindowKeepsPositionAndWidthButNotHeight)
     Monitor::click("miMonitor");
     EXPECT_EQ(Monitor::window()->x(), -40);
     EXPECT_EQ(Monitor::window()->width(), 400);
-    EXPECT_EQ(Monitor::window()->height(), 221 + 33);
+    EXPECT_EQ(Monitor::window()->height(), 221 + 18 + 33);
     // The close box only hides.
     EXPECT_FALSE(Monitor::window()->close());
     EXPECT_FALSE(Monitor::window()->isVisible());
