@@ -40,6 +40,10 @@ void keepFirstWord(QByteArray &commandLine);
 // from the commands' 0 to 2.
 inline constexpr quint32 StatusQuery = 0x53544154;
 
+// A second start without a command (the menu entry): where no tray shows the icon, the first instance
+// shows its window and answers "1"; otherwise the second start explains the switches.
+inline constexpr quint32 PlainStartQuery = 0x53484f57;
+
 // The first word of a command line is "/STATUS", matched as the switches are.
 bool isStatusQuery(const QByteArray &commandLine);
 

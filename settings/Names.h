@@ -40,5 +40,7 @@ inline constexpr Binary LastNotice{"last_rztext"};
 inline constexpr Int WindowLeft{"win_left"};
 inline constexpr Int WindowTop{"win_top"};
 inline constexpr Int WindowWidth{"win_width"};
+// 1 once the student was told how to get the icon on a desktop that showed none.
+inline constexpr Int NoTrayToldOnce{"no_tray_told"};
 
 } // namespace Stored

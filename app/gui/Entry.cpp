@@ -70,6 +70,9 @@ int ForwardCommand(Instance &window, QByteArray &commandLine)
     Entry::keepFirstWord(commandLine);
 
     if (index < 0) {
+        // Without a tray the menu entry is the only way back to the window.
+        if (window.ask(Entry::PlainStartQuery, 0, 5000) == QByteArray("1"))
+            return 0;
         QApplication::beep();
         QMessageBox box(QMessageBox::Information, QStringLiteral("ZEPA-Monitor"),
                         QString::fromUtf8(Entry::AlreadyRunningText), QMessageBox::Ok);
@@ -125,6 +128,9 @@ int runProgram(int argc, char **argv)
     // A start that waits for the campus network, or stopped at its message, has no state yet either.
     instance.setResponder(Entry::StatusQuery, [](qint32) {
         return TheProgram && TheProgram->isStarted() ? TheProgram->statusJson() : QByteArray();
+    });
+    instance.setResponder(Entry::PlainStartQuery, [](qint32) {
+        return FrmMonitor && FrmMonitor->showWithoutTray() ? QByteArray("1") : QByteArray("0");
     });
 
     try {

@@ -51,6 +51,8 @@ constexpr int ClientWidth = 322;
 // The designed 221, a row for the forecast and the row of the history button below the other components.
 constexpr int ClientHeight = 221 + 18 + 33;
 constexpr const char *Caption = "ZEPA-Monitor";
+// How long the start gives a tray to show the icon before the window shows instead.
+constexpr int NoTrayWaitMs = 5000;
 
 QString cut(const QString &text, int size)
 {
@@ -72,6 +74,47 @@ TFrmMonitor::TFrmMonitor(Program &program) : QWidget(nullptr), m_program(program
     UpdateTrayPicture();
     TrayData.szTip = windowTitle();
     Tray->notify(TrayIcon::NIM_ADD, TrayData);
+
+    // A panel that starts with the session gets a few seconds; GNOME without its AppIndicator extension
+    // and some Wayland desktops have no tray at all, and the program would run unseen.
+    QTimer::singleShot(NoTrayWaitMs, this, &TFrmMonitor::lookForTray);
+    connect(Tray, &TrayIcon::shownChanged, this, [this] {
+        if (!m_noTray)
+            return;
+        m_noTray = false;
+        // New flags hide a shown window.
+        const bool shown = isVisible();
+        setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        if (shown)
+            showWindow();
+    });
+}
+
+void TFrmMonitor::lookForTray()
+{
+    if (Tray->shown() || Lifetime::exiting() || m_program.startupFailed())
+        return;
+    m_noTray = true;
+    // A window of its own among the others, not one that floats over them as the tray's does.
+    setWindowFlag(Qt::WindowStaysOnTopHint, false);
+    showWindow();
+    if (ReadIntSetting(Stored::NoTrayToldOnce, 0) != 0)
+        return;
+    WriteIntSetting(Stored::NoTrayToldOnce, 1);
+    ShowBalloon(
+        1, QStringLiteral("Kein Infobereich"),
+        QStringLiteral("Diese Arbeitsfläche zeigt kein Symbol für ZEPA-Monitor, daher ist das Fenster "
+                       "offen. Über das Startmenü zeigen Sie es wieder. Unter GNOME bringt die "
+                       "Erweiterung „AppIndicator“ (Paket gnome-shell-extension-appindicator) das "
+                       "Symbol."));
+}
+
+bool TFrmMonitor::showWithoutTray()
+{
+    if (!m_noTray || Lifetime::exiting())
+        return false;
+    showWindow();
+    return true;
 }
 
 TFrmMonitor::~TFrmMonitor() = default;

@@ -37,6 +37,8 @@ public:
 
     // All six forms exist: they are connected to the services, and tray input is taken from here on.
     void connectForms();
+    // Where no tray shows the icon, the window is the program's face: shown, and true.
+    bool showWithoutTray();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -79,6 +81,8 @@ private:
     void btnHistoryClick();
     void showWindow();
     void hideWindow();
+    // No tray showed the icon a few seconds after the start: the window shows instead.
+    void lookForTray();
     QString aboutText() const;
 
     Program &m_program;
@@ -89,6 +93,8 @@ private:
     QIcon m_trayPlainPicture;
     // The tray's input state before the echo probe held it.
     bool m_trayEnabledBeforeProbe = true;
+    // No tray shows the icon: the window is a normal window and a plain start shows it.
+    bool m_noTray = false;
     QList<QPair<QAction *, bool>> m_enabledBeforeWait;
 
     // Components of the form

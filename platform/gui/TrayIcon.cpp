@@ -44,8 +44,19 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
         m_trayLook->start();
 }
 
+namespace {
+std::optional<bool> shownForTesting;
+} // namespace
+
+void TrayIcon::setShownForTesting(std::optional<bool> shown)
+{
+    shownForTesting = shown;
+}
+
 bool TrayIcon::shown() const
 {
+    if (shownForTesting)
+        return *shownForTesting;
     if (m_item)
         return m_hostKnown;
     return m_icon && QSystemTrayIcon::isSystemTrayAvailable();

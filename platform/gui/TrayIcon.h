@@ -77,6 +77,8 @@ public:
     void notify(Command command, const NotifyIconData &data);
     // Whether a tray shows the icon: a status-notifier host registered, or an XEmbed tray docked it.
     bool shown() const;
+    // Where no tray can be (the offscreen platform), a test may say there is one.
+    static void setShownForTesting(std::optional<bool> shown);
     bool isAdded() const { return m_added; }
 
     // The short text that a status-notifier host may show beside the icon; the XEmbed tray has none.

@@ -3,6 +3,7 @@ with a status-notifier host and a notification server on the session bus, driven
 it: the exported menu, the item's tool tip and clicks on notifications."""
 
 import os
+import subprocess
 import time
 import unittest
 
@@ -370,6 +371,36 @@ class NoTrayScenario(unittest.TestCase):
         login = host.wait_notification("Login erfolgreich")
         self.assertEqual(login["body"], "Sie sind jetzt online.")
         self.assertEqual(harness.balloons_now(desktop), [])
+        self.assertTrue(program.running(), program.output())
+
+    def test_the_window_shows_instead_and_a_plain_start_brings_it_back(self):
+        desktop = harness.Desktop(tray=False)
+        self.addCleanup(desktop.close)
+        host = sni_host.SniHost(desktop, watcher=False)
+        self.addCleanup(host.close)
+        program = self.start(desktop)
+        window = desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid, timeout=20)
+        told = host.wait_notification("Kein Infobereich")
+        self.assertIn("gnome-shell-extension-appindicator", told["body"])
+        # Its close hides it; the menu entry's start, without a command, shows it again and nothing else.
+        desktop.key("Escape", window=window)
+        harness.wait_for(lambda: not program.windows(name="^ZEPA-Monitor$"), what="the window to hide")
+        again = subprocess.run(program.command_line(), env=program.env(), capture_output=True, timeout=30,
+                               stdin=subprocess.DEVNULL)
+        self.assertEqual(again.returncode, 0)
+        desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        self.assertEqual(len(program.windows(name="^ZEPA-Monitor$")), 1, "no box beside the window")
+
+        # The notice comes once: a later start shows the window without it.
+        program.stop()
+        program.start()
+        desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid, timeout=20)
+        self.assertEqual([n["summary"] for n in host.notifications()].count("Kein Infobereich"), 1)
+
+        # A tray that comes later gets the icon.
+        late = sni_host.SniHost(desktop, notifications=False)
+        self.addCleanup(late.close)
+        late.item(timeout=10)
         self.assertTrue(program.running(), program.output())
 
     def test_without_a_notification_server_a_window_shows_them(self):

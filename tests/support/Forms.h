@@ -52,6 +52,9 @@ protected:
         qputenv("XDG_DATA_HOME", (m_home.path() + QStringLiteral("/data")).toUtf8());
         qputenv("XDG_RUNTIME_DIR", (m_home.path() + QStringLiteral("/runtime")).toUtf8());
         Registry::resetForTesting();
+        // The offscreen platform has no tray: the window would show after a few seconds, with a notice.
+        // The tests that concern that say so.
+        TrayIcon::setShownForTesting(true);
         MessageBoxForTesting::setHook([this](QMessageBox::Icon, const QString &text) {
             messages << text;
             return QMessageBox::Abort;
@@ -63,6 +66,7 @@ protected:
     {
         DestroyForms();
         MessageBoxForTesting::setHook(nullptr);
+        TrayIcon::setShownForTesting(std::nullopt);
         Echo::setProbeForTesting(nullptr);
         Registry::resetForTesting();
     }
