@@ -55,6 +55,11 @@ bool isStatusQuery(const QByteArray &commandLine)
     return isWord(firstWord(commandLine), "/STATUS");
 }
 
+bool isAutostart(const QByteArray &commandLine)
+{
+    return isWord(firstWord(commandLine), "/AUTOSTART");
+}
+
 QByteArray commandLine(int argc, char **argv)
 {
     QByteArray line;

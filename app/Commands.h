@@ -47,4 +47,8 @@ inline constexpr quint32 PlainStartQuery = 0x53484f57;
 // The first word of a command line is "/STATUS", matched as the switches are.
 bool isStatusQuery(const QByteArray &commandLine);
 
+// "/AUTOSTART" is the desktop's autostart entry's: the start waits quietly for the campus network as long
+// as the session lasts, and a second one does nothing.
+bool isAutostart(const QByteArray &commandLine);
+
 } // namespace Entry

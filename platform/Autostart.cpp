@@ -52,7 +52,7 @@ bool write(const QString &program)
         return false;
     const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=ZEPA-Monitor\n"
                                         "Comment=Verkehrszähler und Login für das ZEPA-Netz\n"
-                                        "Icon=zepa-monitor\nExec=%1\nTerminal=false\n")
+                                        "Icon=zepa-monitor\nExec=%1 /AUTOSTART\nTerminal=false\n")
                              .arg(execValue(program));
     file.write(text.toUtf8());
     return file.commit();

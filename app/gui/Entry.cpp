@@ -66,6 +66,9 @@ int PrintStatus()
 
 int ForwardCommand(Instance &window, QByteArray &commandLine)
 {
+    // The session's autostart when the program runs already (an entry of the system's and the user's).
+    if (Entry::isAutostart(commandLine))
+        return 0;
     const int index = Entry::switchIndex(commandLine);
     Entry::keepFirstWord(commandLine);
 
@@ -151,7 +154,7 @@ int runProgram(int argc, char **argv)
                                           "Einstellungen.")
                                .arg(store.movedAsidePath()));
         }
-        createForms();
+        createForms(Entry::isAutostart(Entry::commandLine(argc, argv)));
         app.setExitSequence([](std::function<void()> done) {
             if (TheProgram)
                 TheProgram->exit(std::move(done));
@@ -189,7 +192,7 @@ int runProgram(int argc, char **argv)
     return 0;
 }
 
-void createForms()
+void createForms(bool startedBySession)
 {
     // The order the rest of the program relies on; a form that throws leaves the ones after it
     // uncreated. The start may throw from the store: the globals are set only once program and window
@@ -208,6 +211,7 @@ void createForms()
         if (FrmStatistic)
             FrmStatistic->stopTimers();
     });
+    program->setStartedBySession(startedBySession);
     program->start();
     TheProgram = program.release();
     FrmMonitor = monitor.release();

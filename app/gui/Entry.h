@@ -35,7 +35,7 @@ extern TFrmStatistic *FrmStatistic;
 int ForwardCommand(Instance &window, QByteArray &commandLine);
 
 // The program and the six forms in their order; the exit sequence once, then the forms go.
-void createForms();
+void createForms(bool startedBySession = false);
 void endForms();
 
 // The whole program: returns the exit code, 0 on every path.

@@ -144,7 +144,7 @@ void Program::whenStarted(std::function<void()> next)
 void Program::waitForCampusAdapter()
 {
     // Desktops start their autostart programs at login, before Wi-Fi has connected: the campus network
-    // gets its minute.
+    // gets its minute, or the whole session where the session started the program.
     m_waitingForCampus = true;
     emit waitingForCampusChanged(true);
     // "Beenden" while waiting ends the program without a message.
@@ -166,7 +166,8 @@ void Program::waitForCampusAdapter()
         endCampusWait();
         startCounting(device);
     });
-    m_campusWait->start(CampusWaitMs);
+    if (!m_startedBySession)
+        m_campusWait->start(CampusWaitMs);
 }
 
 void Program::stopWaitingForCampus()

@@ -53,6 +53,9 @@ public:
 
     // The start: counting begins at once, after a wait for the campus network, or never (fatalError).
     void start();
+    // Started by the session's autostart: a laptop that starts off campus waits quietly for the campus
+    // network as long as the session lasts, instead of a minute and a message at every login.
+    void setStartedBySession(bool bySession) { m_startedBySession = bySession; }
     bool isStarted() const { return m_started; }
     bool startupFailed() const { return m_startupFailed; }
     bool waitingForCampus() const { return m_waitingForCampus; }
@@ -131,6 +134,7 @@ private:
 
     QTimer *m_campusWait = nullptr;
     bool m_waitingForCampus = false;
+    bool m_startedBySession = false;
     bool m_started = false;
     bool m_startupFailed = false;
     bool m_exitStarted = false;

@@ -69,7 +69,7 @@ TEST_F(SettingsTest, OkStoresEverySettingAndTheCredentials)
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     const QByteArray text = entry.readAll();
     EXPECT_TRUE(text.contains(
-        "Exec=" + Autostart::execValue(QCoreApplication::applicationFilePath()).toUtf8() + "\n"))
+        "Exec=" + Autostart::execValue(QCoreApplication::applicationFilePath()).toUtf8() + " /AUTOSTART\n"))
         << text.constData();
     EXPECT_FALSE(text.contains("/LOGIN"));
 

@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import time
 import unittest
 
 import harness
@@ -18,12 +19,12 @@ class ProgramStartTest(unittest.TestCase):
         self.addCleanup(self.desktop.close)
         self.artifacts = harness.artifacts_dir(self.id())
 
-    def start(self, where, seed=None, prefix=(), user=None):
+    def start(self, where, seed=None, prefix=(), user=None, args=()):
         program = harness.Program(where, self.desktop, user=user)
         self.addCleanup(program.close)
         if seed:
             seed(program)
-        program.start(prefix=prefix)
+        program.start(*args, prefix=prefix)
         self.addCleanup(lambda: self.desktop.screenshot(os.path.join(self.artifacts, "end.png")))
         return program
 
@@ -81,6 +82,24 @@ class ProgramStartTest(unittest.TestCase):
                 program.wait_exit(timeout=10)
                 self.assertIsNone(program.value("downloaded"))
                 program.close()
+
+    def test_started_by_the_session_it_waits_quietly_off_campus(self):
+        """The autostart entry's start on a laptop at home: no message after the minute, the tooltip says
+        what it waits for, and a second autostart does nothing."""
+        user, self.desktop = harness.normal_user_desktop(self)
+        where = harness.NoAdapterNamespace()
+        self.addCleanup(where.close)
+        program = self.start(where, prefix=harness.FAST_CLOCK, user=user, args=("/AUTOSTART",))
+        # Three minutes on the program's fast clock.
+        time.sleep(20)
+        self.assertEqual(harness.find_accessible(self.desktop.accessible_tree(), role="alert"), [])
+        self.assertTrue(program.running(), program.output())
+        self.assertEqual(self.desktop.tray_tooltip(), "ZEPA-Monitor\nWarte auf das Campusnetz …")
+        again = program.command("/AUTOSTART", timeout=20)
+        self.assertEqual(again.returncode, 0)
+        self.assertEqual(harness.find_accessible(self.desktop.accessible_tree(), role="alert"), [])
+        self.assertIsNone(program.value("downloaded"))
+        program.stop(timeout=3)
 
 
 if __name__ == "__main__":
