@@ -131,7 +131,10 @@ class KeyringExitTest(KeyringScenario):
         # Its OK stores nothing while the password waits to move.
         self.assertNotIn("enabled", self.ok_button().get("states", []))
         self.end_with_sigterm(program)
-        self.assertEqual(self.counters(program), counters)
+        # Saved, with the login's own few exchanges on top.
+        saved = self.counters(program)
+        for way in ("down", "up"):
+            self.assertTrue(counters[way] <= saved[way] < counters[way] + 64 * 1024, (way, saved, counters))
         self.assert_kept_scrambled(program, PASSWORD)
 
         # With the keyring back, the next start moves it after all and logs in with it.
