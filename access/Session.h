@@ -87,7 +87,6 @@ public:
     // for the reading instead of asking for one. The release takes the credentials read and lets them go on.
     void holdCredentials() { m_credentialsHeld = true; }
     void releaseCredentials();
-    bool credentialsHeld() const { return m_credentialsHeld; }
 
     // False when another access operation runs; the caller then does nothing.
     bool beginAccess();
