@@ -270,8 +270,26 @@ void CampusSession::LogInOut(std::function<void(AccessResult)> done)
     });
 }
 
+void CampusSession::releaseCredentials()
+{
+    if (!m_credentialsHeld)
+        return;
+    m_credentialsHeld = false;
+    const Credentials stored = m_options ? m_options->credentials() : Credentials();
+    m_loginId = Text::fixedField(stored.loginId);
+    m_password = Text::fixedField(stored.password);
+    const std::vector<std::function<void()>> waiting = std::move(m_afterCredentials);
+    m_afterCredentials.clear();
+    for (const std::function<void()> &next : waiting)
+        next();
+}
+
 void CampusSession::recallPassword(std::function<void()> done)
 {
+    if (m_credentialsHeld) {
+        m_afterCredentials.push_back([this, done = std::move(done)] { recallPassword(done); });
+        return;
+    }
     if (!m_password.isEmpty()) {
         done();
         return;

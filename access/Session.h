@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QTimer;
 
@@ -82,6 +83,11 @@ public:
     // After the daily closing: logged in again when the user was or wants to be.
     void reloginAfterClosing();
 
+    // While the start reads the stored login: a login, re-login or check that needs the password waits
+    // for the reading instead of asking for one. The release takes the credentials read and lets them go on.
+    void holdCredentials() { m_credentialsHeld = true; }
+    void releaseCredentials();
+
     // False when another access operation runs; the caller then does nothing.
     bool beginAccess();
     void endAccess();
@@ -136,5 +142,7 @@ private:
     QTimer *tKeepAlive = nullptr;
     QTimer *tDisconnected = nullptr;
     bool m_accessBusy = false;
+    bool m_credentialsHeld = false;
+    std::vector<std::function<void()>> m_afterCredentials;
     quint64 m_stateGeneration = 0;
 };

@@ -6,6 +6,7 @@
 #include <QMetaType>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,9 @@ constexpr std::size_t queueLimit = 65536;
 constexpr std::size_t namedLimit = 4096;
 // Sockets taken from one scan of /proc; a browser holds a few hundred.
 constexpr std::size_t scannedLimit = 65536;
+// How long the end waits for the thread: a read that hangs (a desktop file on a network share that went
+// away) must not hold the program's exit, which a session's end gives a few seconds in all.
+constexpr auto stopLimit = std::chrono::milliseconds(500);
 
 } // namespace
 
@@ -32,6 +36,7 @@ struct FlowResolver::Worker
     explicit Worker(FlowResolver *resolver) : q(resolver), names(&stop) {}
 
     void run();
+    void serve();
     QString resolve(const FlowKey &key, bool *scanned);
     QString programOf(quint64 inode, bool *scanned);
     void remember(quint64 inode, const QString &program);
@@ -42,6 +47,10 @@ struct FlowResolver::Worker
     std::condition_variable wake;
     std::vector<FlowKey> queue;
     std::atomic<bool> stop{false};
+    bool finished = false;
+    std::condition_variable ended;
+    // Held while a result goes out: once the end has set `stop` and taken it, none follows.
+    std::mutex emitting;
 
     // The thread's own from here on.
     SocketOwners owners;
@@ -58,6 +67,16 @@ struct FlowResolver::Worker
 
 void FlowResolver::Worker::run()
 {
+    serve();
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    ended.notify_one();
+}
+
+void FlowResolver::Worker::serve()
+{
     for (;;) {
         std::vector<FlowKey> batch;
         {
@@ -72,7 +91,11 @@ void FlowResolver::Worker::run()
         for (const FlowKey &key : batch) {
             if (stop.load(std::memory_order_relaxed))
                 return;
-            emit q->resolved(key, resolve(key, &scanned));
+            const QString program = resolve(key, &scanned);
+            std::lock_guard lock(emitting);
+            if (stop.load())
+                return;
+            emit q->resolved(key, program);
         }
     }
 }
@@ -137,10 +160,10 @@ QString FlowResolver::unknownName()
     return QStringLiteral("Unbekannt");
 }
 
-FlowResolver::FlowResolver(QObject *parent) : QObject(parent), m_worker(std::make_unique<Worker>(this))
+FlowResolver::FlowResolver(QObject *parent) : QObject(parent), m_worker(std::make_shared<Worker>(this))
 {
     qRegisterMetaType<FlowKey>();
-    m_worker->thread = std::thread([worker = m_worker.get()] { worker->run(); });
+    m_worker->thread = std::thread([worker = m_worker] { worker->run(); });
 }
 
 FlowResolver::~FlowResolver()
@@ -150,7 +173,19 @@ FlowResolver::~FlowResolver()
         m_worker->stop = true;
     }
     m_worker->wake.notify_one();
-    m_worker->thread.join();
+    {
+        // A result going out now is through once this is held; none follows.
+        std::lock_guard held(m_worker->emitting);
+    }
+    std::unique_lock lock(m_worker->mutex);
+    if (m_worker->ended.wait_for(lock, stopLimit, [this] { return m_worker->finished; })) {
+        lock.unlock();
+        m_worker->thread.join();
+        return;
+    }
+    // It touches nothing of this object any more, and takes its state with it when it ends.
+    lock.unlock();
+    m_worker->thread.detach();
 }
 
 void FlowResolver::announce(const FlowKey &key)

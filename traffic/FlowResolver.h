@@ -20,7 +20,7 @@ public:
     static QString unknownName();
 
     explicit FlowResolver(QObject *parent = nullptr);
-    // Stops and joins the thread.
+    // Stops the thread, and joins it unless it hangs in a read: that one is left to end on its own.
     ~FlowResolver() override;
 
     // Thread-safe and cheap: queues the flow to be named. A flow already named is named again, as a
@@ -35,5 +35,6 @@ signals:
 
 private:
     struct Worker;
-    std::unique_ptr<Worker> m_worker;
+    // Shared with the thread, which may outlive this object.
+    std::shared_ptr<Worker> m_worker;
 };

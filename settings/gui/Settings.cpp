@@ -112,27 +112,38 @@ TFrmSettings::TFrmSettings(CampusSession *session, UserChoices *choices)
         enableOK();
     });
     enableOK();
-    // Until the stored login is read, a login would find no password and ask for one: logins, re-logins and
-    // the connection's checks meanwhile do nothing, as while another access operation runs.
-    const bool access = m_session->beginAccess();
-    // Before the first reading: a password kept scrambled moves into the keyring once one answers.
-    SavedCredentials::migrate(this, [this, access] {
-        LoadSettings([this, access] {
-            m_loaded = true;
-            if (access)
-                m_session->endAccess();
-            enableOK();
-            const std::vector<std::function<void()>> waiting = std::move(m_afterLoad);
-            m_afterLoad.clear();
-            for (const std::function<void()> &next : waiting)
-                next();
-        });
+    auto loaded = [this] {
+        m_loaded = true;
+        m_session->releaseCredentials();
+        enableOK();
+        const std::vector<std::function<void()>> waiting = std::move(m_afterLoad);
+        m_afterLoad.clear();
+        for (const std::function<void()> &next : waiting)
+            next();
+    };
+    if (PasswordInKeyring()) {
+        // The login waits for the keyring, which may wait for a prompt nobody answers: the tray, the count
+        // and the exit do not. A login meanwhile would find no password and ask for one, so it waits too.
+        m_session->holdCredentials();
+        LoadSettings(loaded);
+        return;
+    }
+    // A password kept scrambled serves the start's login at once; it moves into the keyring whenever one
+    // answers. OK stores nothing meanwhile: a save could cross the move.
+    m_migrating = true;
+    LoadSettings(loaded);
+    SavedCredentials::migrate(this, [this] {
+        m_migrating = false;
+        // The line about a password kept only scrambled follows what the keyring answered.
+        if (!isVisible())
+            showChoices();
+        enableOK();
     });
 }
 
 void TFrmSettings::enableOK()
 {
-    btnOK->setEnabled(m_loaded && !m_choices->applying());
+    btnOK->setEnabled(m_loaded && !m_migrating && !m_choices->applying());
 }
 
 void TFrmSettings::showScrambledLine(bool shown)

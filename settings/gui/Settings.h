@@ -53,7 +53,8 @@ public:
     // `done` runs once everything is stored and taken over.
     void btnOKClick(std::function<void()> done = {});
     // Once all six forms exist: the stored settings reach the monitor, with the start-up login; `done`
-    // runs once that login has its outcome. The login waits for the reading of the stored settings.
+    // runs once that login has its outcome. The login waits for the reading of the stored settings, which
+    // waits for the keyring only when the password is kept there.
     void applyAtStart(std::function<void()> done = {});
     bool loaded() const { return m_loaded; }
 
@@ -71,6 +72,7 @@ private:
     CampusSession *m_session;
     UserChoices *m_choices;
     bool m_loaded = false;
+    bool m_migrating = false;
     int m_showings = 0;
     std::vector<std::function<void()>> m_afterLoad;
 };

@@ -247,10 +247,13 @@ protected:
         EXPECT_FALSE(bytes.contains(scrambledPasswordBlock("demo", password))) << password.constData();
     }
 
+    // Started, with a scrambled password's move into the keyring through: the start does not wait for it.
     void start()
     {
         createForms();
         TheProgram->setFormsReady();
+        EXPECT_TRUE(QTest::qWaitFor([] { return Keyring::waiting() == 0; }, 60000))
+            << "the keyring never answered";
     }
 
     // A restart of the program: forms and what it remembered of the keyring go.
@@ -492,27 +495,71 @@ TEST_F(KeyringTest, TheStartsLoginWaitsForTheKeyringWhileTheProgramGoesOn)
     startKeyring();
     saved("demo", "demo1234");
     ASSERT_TRUE(PasswordInKeyring());
+    // Started by the setting at start, or by the tray's item clicked while the keyring is still asked: that
+    // login waits for the keyring's password rather than doing nothing or asking for one.
+    for (const bool autoLogin : {true, false}) {
+        SCOPED_TRACE(autoLogin ? "login at start" : "login clicked meanwhile");
+        servers->clearRequests();
+        WriteIntSetting(Stored::AutoLogin, autoLogin ? 1 : 0);
+        pauseKeyring();
+        ::createForms();
+        TheProgram->setFormsReady();
+        FrmSettings->applyAtStart();
+        QTest::qWait(500);
+        EXPECT_FALSE(FrmSettings->loaded());
+        // Commands are carried out and dialogs open meanwhile; OK stores nothing before the settings are
+        // read.
+        TheProgram->runCommand(2, 1, {});
+        EXPECT_TRUE(Monitor::window()->isVisible());
+        inSettings([] {
+            EXPECT_FALSE(FrmSettings->btnOK->isEnabled());
+            FrmSettings->btnCancel->click();
+        });
+        if (!autoLogin)
+            Monitor::click("miLogInOut");
+        // Only a login under way holds the session's access: the start's reading does not.
+        EXPECT_EQ(TheProgram->session()->accessBusy(), !autoLogin);
+        QTest::qWait(300);
+        EXPECT_EQ(loginPosts(), 0u);
+
+        resumeKeyring();
+        settle();
+        EXPECT_TRUE(FrmSettings->loaded());
+        EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
+        expectOneLoginWithTheKeyringsPassword();
+        EXPECT_TRUE(TheProgram->session()->LoggedIn());
+        DestroyForms();
+        servers->dropAll();
+        SavedCredentials::resetForTesting();
+    }
+}
+
+TEST_F(KeyringTest, AScrambledPasswordServesTheStartsLoginAtOnceAndMovesOnceTheKeyringAnswers)
+{
+    WriteCredentials("demo", "demo1234");
     WriteIntSetting(Stored::AutoLogin, 1);
+    startKeyring();
     pauseKeyring();
     ::createForms();
     TheProgram->setFormsReady();
     FrmSettings->applyAtStart();
-    QTest::qWait(500);
-    EXPECT_FALSE(FrmSettings->loaded());
-    // Commands are carried out and dialogs open meanwhile; OK stores nothing before the settings are read.
-    TheProgram->runCommand(2, 1, {});
-    EXPECT_TRUE(Monitor::window()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([] { return TheProgram->session()->LoggedIn(); }, 10000));
+    expectOneLoginWithTheKeyringsPassword();
+    // Still where it was until the keyring confirms it; OK stores nothing while it moves.
+    EXPECT_FALSE(PasswordInKeyring());
+    EXPECT_EQ(ReadCredentials(), std::make_pair(QByteArray("demo"), QByteArray("demo1234")));
     inSettings([] {
         EXPECT_FALSE(FrmSettings->btnOK->isEnabled());
         FrmSettings->btnCancel->click();
     });
-    EXPECT_EQ(loginPosts(), 0u);
 
     resumeKeyring();
     settle();
-    EXPECT_TRUE(FrmSettings->loaded());
-    EXPECT_EQ(balloonTitle(), QStringLiteral("Login erfolgreich"));
-    expectOneLoginWithTheKeyringsPassword();
+    EXPECT_EQ(secretOf(DemoLabel), std::optional<QByteArray>("demo1234"));
+    EXPECT_TRUE(PasswordInKeyring());
+    expectNoPasswordInStore("demo1234");
+    EXPECT_TRUE(FrmSettings->btnOK->isEnabled());
+    EXPECT_EQ(loginPosts(), 1u);
 }
 
 TEST_F(KeyringTest, OKClickedAgainWhileTheKeyringTakesThePasswordStoresOnce)

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -10,6 +11,10 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
@@ -339,6 +344,36 @@ TEST_F(FlowResolverTest, AHiddenEntryOfTheUserHidesTheSystemsEntry)
 
     Connection connection;
     EXPECT_EQ(resolveOne(connection.clientKey()), ownName());
+}
+
+TEST_F(FlowResolverTest, TheEndDoesNotWaitForADesktopFileWhoseReadingHangs)
+{
+    // As on a network share that went away: a write lease of the test's own holds every other open of the
+    // file until the kernel breaks it after its lease break time (45 s unless set otherwise).
+    const QByteArray path = (dataPath() + QStringLiteral("/home/applications/haengt.desktop")).toUtf8();
+    QFile entry(QString::fromUtf8(path));
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Haengt\nExec=haengt\n");
+    entry.close();
+    // The kernel tells the lease's holder of the break with SIGIO, which would end the test.
+    const sighandler_t saved = std::signal(SIGIO, SIG_IGN);
+    const int held = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::fcntl(held, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+
+    Connection connection;
+    QElapsedTimer ending;
+    {
+        FlowResolver resolver;
+        resolver.announce(connection.clientKey());
+        // The thread names the test's own socket, indexes the entries and hangs in this file's open.
+        EXPECT_TRUE(QTest::qWaitFor([held] { return ::fcntl(held, F_GETLEASE) != F_WRLCK; }, 5000));
+        ending.start();
+    }
+    EXPECT_LT(ending.elapsed(), 5000) << "the end waited for the hanging read";
+    ::fcntl(held, F_SETLEASE, F_UNLCK);
+    ::close(held);
+    std::signal(SIGIO, saved);
 }
 
 } // namespace

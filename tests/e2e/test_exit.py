@@ -5,6 +5,7 @@ Beenden"; a second start forwards its switch without a display."""
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -198,6 +199,44 @@ class EndInCampusTest(harness.CampusScenario):
                 # The sender is answered (or sees the first instance go) and ends as well.
                 self.assertEqual(second.wait(timeout=10), 0)
                 self.campus.fail("login", "ok")
+
+    def ended_in_time(self, program, end, label):
+        """Ends program with end() and returns the seconds until it was gone; at most 3, as a session's end
+        gives its programs a few seconds in all."""
+        started = time.monotonic()
+        end()
+        self.assertEqual(program.wait_exit(timeout=3), 0, program.output())
+        elapsed = time.monotonic() - started
+        print(f"{label}: ended in {elapsed:.2f} s", file=sys.stderr)
+        self.assertLess(elapsed, 3)
+        return elapsed
+
+    def test_sigterm_ends_the_program_within_three_seconds_with_any_window_open(self):
+        cases = [
+            # (the tray's item, the window it opens)
+            ("Über", "^ZEPA-Monitor$"),
+            ("Einstellungen", "^Einstellungen$"),
+            ("RZ Mitteilung", r"^RZ Mitteilung \(RZText\)"),
+            ("Monitor", "^ZEPA-Monitor$"),
+        ]
+        for item, title in cases:
+            with self.subTest(item):
+                program = self.start(s_autologin=False)
+                wait_ready(program)
+                before = len(program.windows(name=title))
+                harness.choose_tray_item(self.desktop, program.proc.pid, item, logged_in=False)
+                harness.wait_for(lambda: len(program.windows(name=title)) > before, timeout=10,
+                                 what=f"the window of {item}")
+                self.ended_in_time(program, lambda: program.proc.send_signal(signal.SIGTERM), item)
+
+    def test_beenden_during_a_stalled_login_ends_within_three_seconds(self):
+        self.campus.fail("login", "stall")
+        self.addCleanup(self.campus.fail, "login", "ok")
+        program = self.start(s_autologin=True)
+        harness.wait_for(lambda: "Login" in self.posts(), timeout=20, what="the login post")
+        harness.choose_tray_item(self.desktop, program.proc.pid, "Beenden", logged_in=False)
+        # The menu's own way to its item is not the program's: timed from the choice on.
+        self.ended_in_time(program, lambda: None, "Beenden during a stalled login")
 
 
 if __name__ == "__main__":

@@ -119,28 +119,75 @@ class KeyringExitTest(KeyringScenario):
         program.seed_date("date", (datetime.datetime.now() - datetime.datetime(1899, 12, 30)).total_seconds() / 86400)
         os.kill(keyring.pid, signal.SIGSTOP)
         program.start()
-        # The keyring holds neither the count, nor the answers to a second start, nor the tray menu.
-        program.wait_ready()
+        # The keyring holds neither the start's login, which the scrambled password serves, nor the count,
+        # nor the answers to a second start, nor the tray menu.
+        started = time.monotonic()
+        harness.wait_balloon(self.desktop, "Login erfolgreich", timeout=10)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(self.login_bodies(), [f"username={LOGIN}&password={PASSWORD}&action=Login"])
         self.assertEqual(program.command("/STATUS").returncode, 0, program.output())
-        harness.choose_tray_item(self.desktop, program.proc.pid, "Einstellungen", logged_in=False)
+        harness.choose_tray_item(self.desktop, program.proc.pid, "Einstellungen")
         self.desktop.wait_window(SETTINGS, pid=program.proc.pid)
-        # Its OK stores nothing before the stored settings are read.
+        # Its OK stores nothing while the password waits to move.
         self.assertNotIn("enabled", self.ok_button().get("states", []))
-        # The start's login waits for the password's reading.
-        time.sleep(1)
-        self.assertEqual(self.login_bodies(), [])
         self.end_with_sigterm(program)
-        self.assertEqual(self.counters(program), counters)
+        # Saved, with the login's own few exchanges on top.
+        saved = self.counters(program)
+        for way in ("down", "up"):
+            self.assertTrue(counters[way] <= saved[way] < counters[way] + 64 * 1024, (way, saved, counters))
         self.assert_kept_scrambled(program, PASSWORD)
 
         # With the keyring back, the next start moves it after all and logs in with it.
         os.kill(keyring.pid, signal.SIGCONT)
+        self.campus.drop()
         program.start()
         harness.wait_balloon(self.desktop, "Login erfolgreich")
-        self.assertEqual(self.login_bodies(), [f"username={LOGIN}&password={PASSWORD}&action=Login"])
+        self.assertEqual(self.login_bodies(), [f"username={LOGIN}&password={PASSWORD}&action=Login"] * 2)
         harness.wait_for(lambda: program.int_value("s_keyring") == 1, timeout=20, what="the password moved")
         self.end_with_sigterm(program)
         self.assert_only_in_the_keyring(program, PASSWORD)
+
+    def test_with_the_password_only_in_a_stopped_keyring_the_login_waits_and_nothing_else_does(self):
+        self.campus.account("add", LOGIN, PASSWORD)
+        keyring = self.stopped_keyring()
+        program = self.program()
+        program.seed_credentials(LOGIN, PASSWORD)
+        program.start()
+        harness.wait_for(lambda: program.int_value("s_keyring") == 1, timeout=20, what="the password moved")
+        self.end_with_sigterm(program)
+        self.assert_only_in_the_keyring(program, PASSWORD)
+        counters = {"down": 5 * MB, "up": MB}
+        program.seed_int64("downloaded", counters["down"])
+        program.seed_int64("uploaded", counters["up"])
+        program.seed_date("date", (datetime.datetime.now() - datetime.datetime(1899, 12, 30)).total_seconds() / 86400)
+        os.kill(keyring.pid, signal.SIGSTOP)
+
+        with self.subTest("Beenden while the start's login waits"):
+            program.seed_int("s_autologin", 1)
+            program.start()
+            program.wait_ready()
+            self.assertEqual(program.command("/STATUS").returncode, 0, program.output())
+            time.sleep(1)
+            self.assertEqual(self.login_bodies(), [])
+            harness.choose_tray_item(self.desktop, program.proc.pid, "Beenden", logged_in=False)
+            started = time.monotonic()
+            self.assertEqual(program.wait_exit(timeout=3), 0, program.output())
+            self.assertLess(time.monotonic() - started, 3)
+            self.assertEqual(self.counters(program), counters)
+
+        with self.subTest("the tray's login while the keyring is asked"):
+            program.seed_int("s_autologin", 0)
+            program.start()
+            program.wait_ready()
+            harness.choose_tray_item(self.desktop, program.proc.pid, "LogInOut", logged_in=False)
+            time.sleep(1)
+            # It waits for the keyring's password: no login dialog, nothing sent yet.
+            self.assertEqual(program.windows(name="^ZEPA Login$"), [])
+            self.assertEqual(self.login_bodies(), [])
+            os.kill(keyring.pid, signal.SIGCONT)
+            harness.wait_balloon(self.desktop, "Login erfolgreich")
+            self.assertEqual(self.login_bodies(), [f"username={LOGIN}&password={PASSWORD}&action=Login"])
+            self.end_with_sigterm(program)
 
     def settings_ok(self, program, password, logged_in):
         """The settings dialog from the tray, with the login ID and `password` typed, and OK clicked."""
