@@ -871,6 +871,10 @@ class ShellScenario:
         lines = self.open_menu()
         self.assertTrue(has_line(lines, "Logout"), "logged in at start")
         self.keep("menu-late.png")
+        # "Monitor" shows or hides the window: a tray that came late may find it shown already, as the
+        # program shows it while no tray shows its icon.
+        shown = bool(program.windows(name="^ZEPA-Monitor$"))
         self.click_line(lines, "Monitor")
-        self.desktop.wait_window("^ZEPA-Monitor$", pid=program.proc.pid)
+        harness.wait_for(lambda: bool(program.windows(name="^ZEPA-Monitor$")) != shown, timeout=15,
+                         what="the window to " + ("hide" if shown else "show"))
         self.assertTrue(program.running(), program.output())
