@@ -116,7 +116,7 @@ class SettingsTest(harness.CampusScenario):
         # The desktop starts the program at logon: its absolute path, no switch.
         with open(os.path.join(program.config, "autostart", "ZEPA_Monitor.desktop")) as f:
             entry = f.read()
-        self.assertIn(f"\nExec={os.path.realpath(program.binary)}\n", entry)
+        self.assertIn(f"\nExec={os.path.realpath(program.binary)} /AUTOSTART\n", entry)
 
         # Applied at once: the tray's login asks for nothing.
         harness.choose_tray_item(self.desktop, program.proc.pid, "LogInOut", logged_in=False)
