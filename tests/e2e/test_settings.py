@@ -113,7 +113,7 @@ class SettingsTest(harness.CampusScenario):
         self.assertEqual({name: program.int_value(name) for name in
                           ("s_autologin", "s_autologout", "s_keepalive", "s_autorztext")},
                          {"s_autologin": 0, "s_autologout": 0, "s_keepalive": 1, "s_autorztext": 0})
-        # The desktop starts the program at logon: its absolute path, no switch.
+        # The desktop starts the program at logon: its absolute path and the session's switch.
         with open(os.path.join(program.config, "autostart", "ZEPA_Monitor.desktop")) as f:
             entry = f.read()
         self.assertIn(f"\nExec={os.path.realpath(program.binary)} /AUTOSTART\n", entry)
