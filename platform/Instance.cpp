@@ -350,8 +350,7 @@ void Instance::setDiscarding(bool discarding)
 
 void Instance::setResponder(quint32 wParam, Responder responder)
 {
-    m_queryWord = wParam;
-    m_responder = std::move(responder);
+    m_responders[wParam] = std::move(responder);
 }
 
 void Instance::onNewConnection()
@@ -374,8 +373,9 @@ void Instance::onReadyRead(QLocalSocket *socket)
         quint32 wParam = 0;
         qint32 lParam = 0;
         in >> wParam >> lParam;
-        if (m_responder && wParam == m_queryWord) {
-            const QByteArray answer = m_responder(lParam);
+        const auto responder = m_responders.find(wParam);
+        if (responder != m_responders.end() && responder->second) {
+            const QByteArray answer = responder->second(lParam);
             QByteArray framed;
             QDataStream out(&framed, QIODevice::WriteOnly);
             out << qint8(AnswerMark) << quint32(answer.size());

@@ -4,6 +4,7 @@
 #include <QString>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 
 class QLocalServer;
@@ -42,7 +43,8 @@ public:
     void setDiscarding(bool discarding);
     // Messages with this word are answered as they arrive, ahead of waiting commands, also while holding
     // or while a command runs: a status bar polling every few seconds must not wait for a dialog to
-    // close. A responder only reads state: it neither runs a command nor processes events.
+    // close. A responder processes no events: it reads state, or shows a window at most. Each word has
+    // its own.
     void setResponder(quint32 wParam, Responder responder);
     // Commands that arrived and wait to be carried out.
     std::size_t waiting() const { return m_queue.size(); }
@@ -76,8 +78,7 @@ private:
     QLocalServer *m_server = nullptr;
     QLocalSocket *m_client = nullptr;
     AsyncHandler m_handler;
-    quint32 m_queryWord = 0;
-    Responder m_responder;
+    std::map<quint32, Responder> m_responders;
     std::deque<Pending> m_queue;
     bool m_holding = true;
     bool m_discarding = false;
