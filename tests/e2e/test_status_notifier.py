@@ -416,15 +416,7 @@ class X11LateHostScenario(unittest.TestCase):
     """A session's panel comes after its autostart programs: the program started with an XEmbed tray
     only, or with none, and a status-notifier host registers later."""
 
-    def start(self, desktop):
-        campus = harness.Campus().up()
-        self.addCleanup(campus.close)
-        program = harness.Program(campus, desktop)
-        self.addCleanup(program.close)
-        program.seed_credentials("demo", "demo1234")
-        program.seed_int("s_autologin", 1)
-        program.start()
-        return program
+    start = NoTrayScenario.start
 
     def test_the_item_replaces_the_xembed_icon_when_a_host_registers(self):
         desktop = harness.Desktop()
