@@ -48,21 +48,12 @@ class ProgramTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        servers = new CampusSim::CampusServers();
         std::string error;
-        ASSERT_TRUE(servers->start(&error)) << error;
-        servers->addAccount("demo", "demo1234");
-        Http::setCaFileForTesting(QByteArray::fromStdString(servers->caFile()));
-        Http::setConnectToForTesting(campusRoutes(*servers));
+        servers = startCampusServers(&error);
+        ASSERT_NE(servers, nullptr) << error;
     }
 
-    static void TearDownTestSuite()
-    {
-        Http::setConnectToForTesting({});
-        Http::setCaFileForTesting({});
-        delete servers;
-        servers = nullptr;
-    }
+    static void TearDownTestSuite() { stopCampusServers(servers); }
 
     void SetUp() override
     {
@@ -720,7 +711,8 @@ TEST_F(ClockedProgramTest, ForecastFollowsTheCountsAndTheClock)
     // 500 MB since 07:00 and less than an hour seen: the day's average, 200 MB more in 5 h 36 min.
     StartAt(at(2026, 12, 13, 21, 0), at(2026, 12, 13, 20, 59), 500 * MB);
     follow();
-    EXPECT_EQ(m_program->forecastText(), QStringLiteral("Bei diesem Tempo ist das Downloadlimit um 02:36 erreicht"));
+    EXPECT_EQ(m_program->forecastText(),
+              QStringLiteral("Bei diesem Tempo ist das Downloadlimit um 02:36 erreicht"));
 
     // An hour later 100 MB more: the last hour's pace.
     now = at(2026, 12, 13, 22, 0);

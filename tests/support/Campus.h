@@ -15,24 +15,15 @@ class CampusTest : public FormsTest
 protected:
     static void SetUpTestSuite()
     {
-        servers = new CampusSim::CampusServers();
         std::string error;
-        ASSERT_TRUE(servers->start(&error)) << error;
-        servers->addAccount("demo", "demo1234");
+        servers = startCampusServers(&error);
+        ASSERT_NE(servers, nullptr) << error;
         servers->addAccount("amp", "a&b=c+%");
-        Http::setCaFileForTesting(QByteArray::fromStdString(servers->caFile()));
-        Http::setConnectToForTesting(routes());
     }
 
     static QList<QByteArray> routes(int echo2Port = 0) { return campusRoutes(*servers, echo2Port); }
 
-    static void TearDownTestSuite()
-    {
-        Http::setConnectToForTesting({});
-        Http::setCaFileForTesting({});
-        delete servers;
-        servers = nullptr;
-    }
+    static void TearDownTestSuite() { stopCampusServers(servers); }
 
     void SetUp() override
     {
